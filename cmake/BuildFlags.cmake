@@ -1,0 +1,19 @@
+# One interface target carries the language level, warnings and Qt strictness
+# defines; every target of the project links it.
+add_library(tovra_build_flags INTERFACE)
+target_compile_features(tovra_build_flags INTERFACE cxx_std_20)
+target_compile_options(tovra_build_flags INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Woverloaded-virtual -Wnon-virtual-dtor
+  $<$<BOOL:${TOVRA_WERROR}>:-Werror>)
+target_compile_definitions(tovra_build_flags INTERFACE
+  # glib (under libvips and libsecret) declares members named "signals";
+  # Qt's keyword macros would break them, so Q_SIGNALS/Q_SLOTS/Q_EMIT it is.
+  QT_NO_KEYWORDS
+  QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
+  QT_NO_FOREACH)
+
+if(TOVRA_SANITIZE)
+  set(_tovra_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_compile_options(tovra_build_flags INTERFACE ${_tovra_san})
+  target_link_options(tovra_build_flags INTERFACE ${_tovra_san})
+endif()

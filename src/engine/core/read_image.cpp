@@ -1,0 +1,11 @@
+#include "core/read_image.h"
+
+#include "imaging/imaging.h"
+
+namespace tovra::core {
+
+QImage read_image(const std::filesystem::path& path) {
+  return imaging::Picture::open(path).upright().to_srgb().to_qimage();
+}
+
+}  // namespace tovra::core

@@ -1,0 +1,307 @@
+#include "imaging/imaging.h"
+
+#include "errors.h"
+
+#include <vips/vips8>
+
+#include <QColorSpace>
+
+#include <array>
+#include <cmath>
+#include <mutex>
+
+namespace tovra::imaging {
+
+using vips::VError;
+using vips::VImage;
+
+struct Picture::Impl {
+  VImage image;
+  Format format;
+  std::string name;  // for error sentences: the file name, never a full path
+};
+
+namespace {
+
+struct LoaderEntry {
+  const char* file_loader;
+  const char* buffer_loader;
+  const char* buffer_operation;
+  Format format;
+};
+
+// Loader class names as libvips reports them after sniffing the content.
+constexpr std::array<LoaderEntry, 4> ACCEPTED_LOADERS{{
+    {"VipsForeignLoadPngFile", "VipsForeignLoadPngBuffer", "pngload_buffer", Format::png},
+    {"VipsForeignLoadJpegFile", "VipsForeignLoadJpegBuffer", "jpegload_buffer", Format::jpeg},
+    {"VipsForeignLoadWebpFile", "VipsForeignLoadWebpBuffer", "webpload_buffer", Format::webp},
+    {"VipsForeignLoadTiffFile", "VipsForeignLoadTiffBuffer", "tiffload_buffer", Format::tiff},
+}};
+
+const LoaderEntry* accepted_loader(const char* loader, bool from_buffer) {
+  if (!loader) return nullptr;
+  const std::string name = loader;
+  for (const auto& entry : ACCEPTED_LOADERS)
+    if (name == (from_buffer ? entry.buffer_loader : entry.file_loader)) return &entry;
+  return nullptr;
+}
+
+[[noreturn]] void refuse_format(const std::string& name) {
+  throw Error(name + " is not a PNG, JPEG, WebP or TIFF image.");
+}
+
+[[noreturn]] void undecodable(const std::string& name) {
+  vips_error_clear();
+  throw Error(name + " could not be decoded as an image; it may be damaged or incomplete.");
+}
+
+vips::VOption* load_options() {
+  // Any decoder error, a truncated file included, fails the load instead of
+  // leaving grey rows in a picture that looks complete.
+  return VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR);
+}
+
+void check_pixel_count(const VImage& image, const std::string& name) {
+  const long long pixels = static_cast<long long>(image.width()) * image.height();
+  if (pixels > MAX_PIXELS)
+    throw Error(name + " is too large to open (" + std::to_string(image.width()) + " × " +
+                std::to_string(image.height()) + " pixels).");
+}
+
+bool has_profile(const VImage& image) {
+  if (image.get_typeof(VIPS_META_ICC_NAME) == 0) return false;
+  size_t length = 0;
+  image.get_blob(VIPS_META_ICC_NAME, &length);
+  return length > 0;
+}
+
+}  // namespace
+
+std::string extension(Format format) {
+  switch (format) {
+    case Format::png: return "png";
+    case Format::jpeg: return "jpg";
+    case Format::webp: return "webp";
+    case Format::tiff: return "tiff";
+  }
+  return "png";
+}
+
+std::string mime_type(Format format) {
+  switch (format) {
+    case Format::png: return "image/png";
+    case Format::jpeg: return "image/jpeg";
+    case Format::webp: return "image/webp";
+    case Format::tiff: return "image/tiff";
+  }
+  return "image/png";
+}
+
+void initialise(const char* argv0) {
+  static std::once_flag once;
+  std::call_once(once, [argv0] {
+    if (VIPS_INIT(argv0 ? argv0 : "tovra-vorid") != 0) vips_error_exit("libvips failed to start");
+    vips_block_untrusted_set(TRUE);
+    // The operation cache is keyed by file name; a master edited on disk
+    // between two reads must not come back as the old pixels.
+    vips_cache_set_max(0);
+  });
+}
+
+Picture::Picture(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+
+Picture Picture::open(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  const std::string file = path.string();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) throw Error(name + " is not an image file that can be read.");
+  const LoaderEntry* loader = accepted_loader(vips_foreign_find_load(file.c_str()), false);
+  vips_error_clear();
+  if (!loader) refuse_format(name);
+  try {
+    VImage image = VImage::new_from_file(file.c_str(), load_options());
+    check_pixel_count(image, name);
+    return Picture(std::make_shared<const Impl>(Impl{image, loader->format, name}));
+  } catch (const VError&) {
+    undecodable(name);
+  }
+}
+
+Picture Picture::from_bytes(const QByteArray& bytes, const std::string& name) {
+  const LoaderEntry* loader = accepted_loader(
+      vips_foreign_find_load_buffer(bytes.constData(), static_cast<size_t>(bytes.size())), true);
+  vips_error_clear();
+  if (!loader) refuse_format(name);
+  // libvips decodes lazily from the buffer it is given, so it gets a copy of
+  // its own that lives exactly as long as the image needs it.
+  VipsBlob* blob = vips_blob_copy(bytes.constData(), static_cast<size_t>(bytes.size()));
+  try {
+    VImage image;
+    VImage::call(loader->buffer_operation, load_options()->set("buffer", blob)->set("out", &image));
+    vips_area_unref(VIPS_AREA(blob));
+    check_pixel_count(image, name);
+    return Picture(std::make_shared<const Impl>(Impl{image, loader->format, name}));
+  } catch (const VError&) {
+    vips_area_unref(VIPS_AREA(blob));
+    undecodable(name);
+  }
+}
+
+Format Picture::format() const { return impl_->format; }
+
+Size Picture::size() const { return {impl_->image.width(), impl_->image.height()}; }
+
+int Picture::orientation() const {
+  const VImage& image = impl_->image;
+  if (image.get_typeof(VIPS_META_ORIENTATION) == 0) return 1;
+  const int value = image.get_int(VIPS_META_ORIENTATION);
+  return value >= 1 && value <= 8 ? value : 1;
+}
+
+bool Picture::has_alpha() const { return impl_->image.has_alpha(); }
+
+bool Picture::has_icc_profile() const { return has_profile(impl_->image); }
+
+namespace {
+// Runs one libvips step, turning its failure into the picture's sentence.
+template <typename Step>
+Picture::Impl derive(const Picture::Impl& from, Step&& step) {
+  try {
+    return Picture::Impl{step(from.image), from.format, from.name};
+  } catch (const VError&) {
+    undecodable(from.name);
+  }
+}
+}  // namespace
+
+Picture Picture::upright() const {
+  return Picture(std::make_shared<const Impl>(derive(*impl_, [](const VImage& image) { return image.autorot(); })));
+}
+
+Picture Picture::to_srgb() const {
+  if (!has_icc_profile()) return *this;
+  return Picture(std::make_shared<const Impl>(derive(*impl_, [](const VImage& image) {
+    return image.icc_transform("srgb", VImage::option()
+                                           ->set("embedded", true)
+                                           ->set("intent", VIPS_INTENT_PERCEPTUAL)
+                                           ->set("depth", 8));
+  })));
+}
+
+namespace {
+VImage srgb8(const VImage& image) {
+  VImage out = image;
+  if (out.interpretation() != VIPS_INTERPRETATION_sRGB || out.format() != VIPS_FORMAT_UCHAR)
+    out = out.colourspace(VIPS_INTERPRETATION_sRGB);
+  if (out.format() != VIPS_FORMAT_UCHAR) out = out.cast(VIPS_FORMAT_UCHAR);
+  return out;
+}
+}  // namespace
+
+Picture Picture::rgba8() const {
+  return Picture(std::make_shared<const Impl>(derive(*impl_, [](const VImage& image) {
+    VImage out = srgb8(image);
+    if (!out.has_alpha()) out = out.bandjoin_const({255});
+    return out;
+  })));
+}
+
+Picture Picture::rgb8() const {
+  return Picture(std::make_shared<const Impl>(derive(*impl_, [](const VImage& image) {
+    VImage out = srgb8(image);
+    if (out.has_alpha()) out = out.extract_band(0, VImage::option()->set("n", out.bands() - 1));
+    return out;
+  })));
+}
+
+Picture Picture::resized(Size target) const {
+  if (target.width < 1 || target.height < 1) throw Error("An image can only be resized to a positive size.");
+  return Picture(std::make_shared<const Impl>(derive(*impl_, [target](const VImage& image) {
+    const double hscale = static_cast<double>(target.width) / image.width();
+    const double vscale = static_cast<double>(target.height) / image.height();
+    const bool alpha = image.has_alpha();
+    VImage work = alpha ? image.premultiply() : image;
+    work = work.resize(hscale, VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LANCZOS3));
+    // Rounding inside the resampler can leave a pixel too many or too few.
+    if (work.width() != target.width || work.height() != target.height)
+      work = work.gravity(VIPS_COMPASS_DIRECTION_CENTRE, target.width, target.height,
+                          VImage::option()->set("extend", VIPS_EXTEND_COPY));
+    if (alpha) work = work.unpremultiply().cast(image.format());
+    return work;
+  })));
+}
+
+Picture Picture::fitted_within(Size box) const {
+  const Size current = size();
+  if (current.width <= box.width && current.height <= box.height) return *this;
+  const double scale = std::min(static_cast<double>(box.width) / current.width,
+                                static_cast<double>(box.height) / current.height);
+  const Size target{std::max(1, static_cast<int>(std::lround(current.width * scale))),
+                    std::max(1, static_cast<int>(std::lround(current.height * scale)))};
+  return resized({std::min(target.width, box.width), std::min(target.height, box.height)});
+}
+
+std::optional<int> Picture::smallest_alpha() const {
+  if (!has_alpha()) return std::nullopt;
+  const Picture opaque_or_not = rgba8();
+  try {
+    return static_cast<int>(opaque_or_not.impl_->image.extract_band(3).min());
+  } catch (const VError&) {
+    undecodable(impl_->name);
+  }
+}
+
+namespace {
+QByteArray to_bytes(const Picture::Impl& impl, const char* suffix, vips::VOption* options) {
+  try {
+    void* data = nullptr;
+    size_t length = 0;
+    impl.image.write_to_buffer(suffix, &data, &length, options);
+    QByteArray bytes(static_cast<const char*>(data), static_cast<qsizetype>(length));
+    g_free(data);
+    return bytes;
+  } catch (const VError&) {
+    undecodable(impl.name);
+  }
+}
+}  // namespace
+
+QByteArray Picture::png(int compression) const {
+  return to_bytes(*impl_, ".png", VImage::option()->set("compression", compression)->set("strip", true));
+}
+
+QByteArray Picture::jpeg(int quality, bool full_chroma) const {
+  return to_bytes(*impl_, ".jpg",
+                  VImage::option()
+                      ->set("Q", quality)
+                      ->set("subsample_mode", full_chroma ? VIPS_FOREIGN_SUBSAMPLE_OFF : VIPS_FOREIGN_SUBSAMPLE_AUTO)
+                      ->set("strip", true));
+}
+
+QImage Picture::to_qimage() const {
+  const Picture rgba = rgba8();
+  const VImage& source = rgba.impl_->image;
+  QImage image(source.width(), source.height(), QImage::Format_RGBA8888);
+  if (image.isNull()) throw Error("There is not enough memory to open " + impl_->name + ".");
+  try {
+    // libvips renders straight into the QImage's own rows: one copy of the
+    // pixels instead of two.
+    const auto row = static_cast<size_t>(source.width()) * 4;
+    if (static_cast<size_t>(image.bytesPerLine()) == row) {
+      VImage target = VImage::new_from_memory(image.bits(), static_cast<size_t>(image.sizeInBytes()),
+                                              source.width(), source.height(), 4, VIPS_FORMAT_UCHAR);
+      source.write(target);
+    } else {
+      size_t length = 0;
+      auto* pixels = static_cast<unsigned char*>(source.write_to_memory(&length));
+      for (int y = 0; y < source.height(); ++y) std::memcpy(image.scanLine(y), pixels + row * static_cast<size_t>(y), row);
+      g_free(pixels);
+    }
+  } catch (const VError&) {
+    undecodable(impl_->name);
+  }
+  image.setColorSpace(QColorSpace(QColorSpace::SRgb));
+  return image;
+}
+
+}  // namespace tovra::imaging

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+// The one boundary to libvips. No vips type leaves this module; every libvips
+// failure leaves it as a one-sentence `tovra::Error`.
+namespace tovra::imaging {
+
+/// The only image formats the system reads.
+enum class Format { png, jpeg, webp, tiff };
+
+/// File extension without the dot: "png", "jpg", "webp", "tiff".
+std::string extension(Format format);
+/// "image/png", "image/jpeg", "image/webp", "image/tiff".
+std::string mime_type(Format format);
+
+struct Size {
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const Size&, const Size&) = default;
+};
+
+/// A header claiming more pixels than this is refused before any pixel
+/// memory is allocated.
+inline constexpr long long MAX_PIXELS = 200'000'000;
+
+/// Starts libvips once per process (later calls do nothing) and blocks the
+/// loaders libvips marks as unsafe for untrusted input. Thread-safe.
+void initialise(const char* argv0);
+
+/// A decoded image, evaluated lazily by libvips; copies are cheap and share
+/// pixels. Every operation returns a new picture. Not thread-affine, but one
+/// picture must not be used from two threads at once.
+class Picture {
+public:
+  /// Opens a file, sniffing its content: only PNG, JPEG, WebP and TIFF are
+  /// accepted (the first page of a multi-page TIFF). Reads the header only;
+  /// truncated or corrupt data fails when pixels are first needed, never
+  /// giving a half-decoded picture.
+  static Picture open(const std::filesystem::path& path);
+  /// The same for bytes in memory; `name` appears in error sentences.
+  static Picture from_bytes(const QByteArray& bytes, const std::string& name);
+
+  Format format() const;
+  /// Size as stored, before any EXIF orientation.
+  Size size() const;
+  /// The EXIF orientation tag, 1 when absent or out of range.
+  int orientation() const;
+  bool has_alpha() const;
+  /// True when the file carries a non-empty ICC profile.
+  bool has_icc_profile() const;
+
+  /// EXIF orientation applied (and the tag dropped).
+  Picture upright() const;
+  /// The embedded profile converted to sRGB (perceptual), alpha kept; a
+  /// picture without a profile is returned unchanged.
+  Picture to_srgb() const;
+  /// 8-bit sRGB with an alpha band (opaque when there was none).
+  Picture rgba8() const;
+  /// 8-bit sRGB without alpha.
+  Picture rgb8() const;
+  /// Exactly `target` pixels, Lanczos 3; alpha is premultiplied while
+  /// resampling so transparent edges keep their colour.
+  Picture resized(Size target) const;
+  /// Scaled down, keeping the aspect ratio, to fit inside `box`; never
+  /// enlarged.
+  Picture fitted_within(Size box) const;
+
+  /// The smallest 8-bit alpha value, or nothing when there is no alpha.
+  std::optional<int> smallest_alpha() const;
+
+  /// PNG bytes; `compression` 0 (fast, large) to 9 (slow, small).
+  QByteArray png(int compression = 6) const;
+  /// JPEG bytes; `full_chroma` keeps 4:4:4 instead of subsampling.
+  QByteArray jpeg(int quality, bool full_chroma) const;
+
+  /// An RGBA8888 image tagged sRGB owning its pixels; decodes everything.
+  QImage to_qimage() const;
+
+  struct Impl;
+
+private:
+  explicit Picture(std::shared_ptr<const Impl> impl);
+  std::shared_ptr<const Impl> impl_;
+};
+
+}  // namespace tovra::imaging

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace tovra::json {
+
+using Json = nlohmann::ordered_json;
+
+/// The indented form of every JSON file the system writes: two-space indent,
+/// "," at line ends, ": " between key and value, UTF-8 unescaped, keys in
+/// insertion order, no trailing newline. Numbers: integers plainly, doubles
+/// in the shortest round-tripping form with ".0" on whole values and
+/// exponent notation below 1e-4 and from 1e16 up.
+/// Throws `tovra::Error` for a non-finite number or text that is not UTF-8.
+std::string dump_indented(const Json& value);
+
+/// The one-line form used inside prompts: ", " and ": " separators, keys in
+/// insertion order, numbers and text as in the indented form.
+std::string dump_line(const Json& value);
+
+/// The compact sorted form hashed for fingerprints: as `dump_line`, with the
+/// keys of every object sorted by code point.
+std::string dump_sorted(const Json& value);
+
+/// One number in the file form ("1.0", "1e-05", "1000000000000000.0").
+std::string format_double(double value);
+
+/// Parses UTF-8 JSON text into an insertion-ordered value. Integers and
+/// fractional numbers keep their kind. Throws `tovra::Error` naming `what`
+/// (for example "The project file") with the position of a syntax error.
+Json parse(const std::string& text, const std::string& what);
+
+}  // namespace tovra::json

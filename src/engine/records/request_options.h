@@ -1,0 +1,57 @@
+#pragma once
+
+#include "json/json_form.h"
+#include "records/cancellation.h"
+#include "records/reference_payload.h"
+#include "records/result_record.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovra::records {
+
+/// The options that travel with a job from the window down to model access.
+/// Each layer that adds keys passes on a modified copy, so a callee never
+/// changes its caller's options. Absent members are "not set", which some
+/// readers treat differently from empty (see the defaults below).
+struct RequestOptions {
+  /// The Gemini key; blanks around it are ignored. Never logged or written.
+  std::optional<std::string> api_key;
+  /// The image model; the window always sends "gemini-3-pro-image".
+  std::optional<std::string> model;
+  /// "4K", "2K" or "1K".
+  std::optional<std::string> quality;
+  /// Attempts per model request for transient errors; 5 when absent.
+  std::optional<int> api_retries;
+  /// Automatic corrections per variant, clamped to 0..2; 2 when absent.
+  std::optional<int> quality_retries;
+  /// Optional override of the analysis and review model.
+  std::optional<std::string> analysis_model;
+
+  // Internal keys: only the services and the engine set them, except
+  // `_retry_direction`, which the window sets on every batch.
+  std::optional<std::string> _retry_direction;
+  std::optional<bool> _recovery;
+  StageCallback _stage_callback;
+  std::shared_ptr<CancellationEvent> _cancelled_event;
+  std::optional<Payloads> _reference_payloads;
+  std::optional<json::Json> _preservation;
+  std::optional<bool> _layout_master;
+  std::optional<std::string> _prompt_override;
+  /// Filled by generation while the caller holds on to it, then copied into
+  /// the record as "request": shared on purpose.
+  std::shared_ptr<json::Json> _request_audit;
+  std::optional<std::vector<std::string>> _correction_feedback;
+
+  /// Transient-error attempts: `api_retries` (5 when absent), at least 1.
+  int api_attempts() const { return std::max(1, api_retries.value_or(5)); }
+  /// Corrections per variant: `quality_retries` (2 when absent) within 0..2.
+  int corrections() const { return std::clamp(quality_retries.value_or(2), 0, 2); }
+  /// True once the job's Stop has been pressed.
+  bool cancelled() const { return _cancelled_event && _cancelled_event->is_set(); }
+};
+
+}  // namespace tovra::records

@@ -1,0 +1,70 @@
+#include "records/run_folder.h"
+
+#include "core/exclusive_write.h"
+#include "errors.h"
+
+#include <QUuid>
+
+namespace tovra::records {
+
+std::string random_folder_suffix() {
+  // QUuid::createUuid() is a random (version 4) UUID.
+  const QByteArray hex = QUuid::createUuid().toByteArray(QUuid::Id128);
+  return hex.left(12).toLower().toStdString();
+}
+
+std::filesystem::path create_run_folder(const std::filesystem::path& output, std::string_view prefix) {
+  std::error_code ec;
+  std::filesystem::create_directories(output, ec);
+  if (ec) throw Error("The output folder could not be created: " + output.string() + ".");
+  // create_directory reports whether it made the folder, so a name that
+  // already exists is never taken over, however unlikely the clash.
+  for (int tries = 0; tries < 16; ++tries) {
+    const std::filesystem::path folder = output / (std::string(prefix) + random_folder_suffix());
+    if (!std::filesystem::create_directory(folder, ec)) {
+      if (ec) throw Error("A run folder could not be created in " + output.string() + ".");
+      continue;
+    }
+    std::filesystem::create_directory(folder / DETAILS_FOLDER, ec);
+    if (ec) throw Error("The Details folder could not be created in " + folder.string() + ".");
+    return folder;
+  }
+  throw Error("A new run folder could not be named in " + output.string() + ".");
+}
+
+std::string variant_prefix(const std::string& format, const std::string& language, int position) {
+  std::string key = format;
+  for (char& c : key)
+    if (c == ':') c = 'x';
+  return key + "_" + language + "_" + std::to_string(position);
+}
+
+namespace {
+std::string attempt_stem(const std::string& prefix, int attempt) {
+  return attempt <= 1 ? prefix : prefix + "_attempt" + std::to_string(attempt);
+}
+}  // namespace
+
+std::string native_file_name(const std::string& prefix, int attempt, imaging::Format format) {
+  return attempt_stem(prefix, attempt) + "_native." + imaging::extension(format);
+}
+
+std::string prompt_file_name(const std::string& prefix, int attempt) {
+  return attempt_stem(prefix, attempt) + "_prompt.txt";
+}
+
+std::string candidate_file_name(const std::string& prefix, int attempt) {
+  return attempt_stem(prefix, attempt) + "_candidate.bin";
+}
+
+std::string resized_file_name(const std::string& prefix, int width, int height) {
+  return prefix + "_" + std::to_string(width) + "x" + std::to_string(height) + ".png";
+}
+
+std::string result_file_name(int n) { return "result_" + std::to_string(n) + ".json"; }
+
+void write_json_file(const std::filesystem::path& path, const json::Json& value) {
+  core::exclusive_write(path, json::dump_indented(value));
+}
+
+}  // namespace tovra::records

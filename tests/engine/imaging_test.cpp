@@ -1,0 +1,56 @@
+#include "imaging/imaging.h"
+
+#include "errors.h"
+#include "support/shared_data.h"
+
+#include <gtest/gtest.h>
+
+namespace tovra::imaging {
+namespace {
+
+using test::test_image;
+
+TEST(Imaging, HeaderFactsWithoutDecoding) {
+  const Picture picture = Picture::open(test_image("jpeg_exif_orientation_6_landscape.jpg"));
+  EXPECT_EQ(picture.format(), Format::jpeg);
+  EXPECT_EQ(picture.size(), (Size{1200, 1800}));
+  EXPECT_EQ(picture.orientation(), 6);
+  EXPECT_FALSE(picture.has_icc_profile());
+  EXPECT_TRUE(Picture::open(test_image("jpeg_icc_adobe_rgb.jpg")).has_icc_profile());
+  EXPECT_EQ(Picture::open(test_image("jpeg_exif_orientation_0_invalid_landscape.jpg")).orientation(), 1);
+}
+
+TEST(Imaging, BytesAreSniffedNotTrustedByName) {
+  // PNG bytes under a .jpg name are a PNG; GIF bytes are refused.
+  const QByteArray png = Picture::open(test_image("png_rgba_8bit.png")).png(1);
+  const Picture picture = Picture::from_bytes(png, "looks_like.jpg");
+  EXPECT_EQ(picture.format(), Format::png);
+  EXPECT_EQ(picture.size(), (Size{200, 150}));
+  EXPECT_THROW(Picture::from_bytes(QByteArray("GIF89a\x01\x00\x01\x00", 10), "x.gif"), Error);
+  EXPECT_THROW(Picture::from_bytes(QByteArray("<svg xmlns='http://www.w3.org/2000/svg'/>"), "x.svg"), Error);
+}
+
+TEST(Imaging, EncodersRoundTrip) {
+  const Picture source = Picture::open(test_image("jpeg_icc_adobe_rgb.jpg")).upright().to_srgb();
+  const Picture jpeg = Picture::from_bytes(source.rgb8().jpeg(95, true), "a.jpg");
+  EXPECT_EQ(jpeg.format(), Format::jpeg);
+  EXPECT_EQ(jpeg.size(), source.size());
+  EXPECT_FALSE(jpeg.has_icc_profile());
+  const Picture png = Picture::from_bytes(Picture::open(test_image("png_rgba_8bit.png")).png(6), "a.png");
+  EXPECT_TRUE(png.has_alpha());
+  EXPECT_EQ(png.smallest_alpha(), 0);
+}
+
+TEST(Imaging, ResizeIsExactAndFitKeepsTheRatio) {
+  const Picture photo = Picture::open(test_image("jpeg_exif_orientation_1_landscape.jpg"));
+  EXPECT_EQ(photo.resized({1080, 1350}).to_qimage().size(), QSize(1080, 1350));
+  EXPECT_EQ(photo.resized({333, 77}).to_qimage().size(), QSize(333, 77));
+  EXPECT_EQ(photo.fitted_within({600, 600}).size(), (Size{600, 400}));
+  EXPECT_EQ(photo.fitted_within({4096, 4096}).size(), (Size{1800, 1200}));  // never enlarged
+  const Picture transparent = Picture::open(test_image("png_rgba_8bit.png")).resized({50, 40});
+  EXPECT_TRUE(transparent.has_alpha());
+  EXPECT_EQ(transparent.smallest_alpha(), 0);
+}
+
+}  // namespace
+}  // namespace tovra::imaging
