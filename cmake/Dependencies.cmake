@@ -13,6 +13,7 @@ find_package(Qt6 6.4 REQUIRED COMPONENTS ${_tovra_qt_components})
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp>=8.14)
 find_package(nlohmann_json 3.11 REQUIRED)
+find_package(CURL 7.85 REQUIRED)
 
 if(TOVRA_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -136,6 +136,8 @@ struct Project {
 
 /// The project as the JSON object of its file, fields in their order.
 json::Json to_json(const Project& project);
+/// A box as a JSON array, each number in the kind it was given.
+json::Json to_json(const Box& box);
 /// The region as the JSON object of the file, fields in their order.
 json::Json to_json(const TextRegion& region);
 /// Builds a project from a parsed file without validating it. `what` names

@@ -13,15 +13,6 @@ using json::Json;
 
 namespace {
 
-Json box_json(const Box& box) {
-  Json out = Json::array();
-  for (const Number& n : box) {
-    if (n.integral) out.push_back(static_cast<std::int64_t>(n.value));
-    else out.push_back(n.value);
-  }
-  return out;
-}
-
 template <typename Value, typename Convert>
 Json map_json(const OrderedMap<Value>& map, Convert convert) {
   Json out = Json::object();
@@ -121,11 +112,20 @@ TextRegion region_from_json(const Json& value, const Reader& read, std::size_t i
 
 }  // namespace
 
+Json to_json(const Box& box) {
+  Json out = Json::array();
+  for (const Number& n : box) {
+    if (n.integral) out.push_back(static_cast<std::int64_t>(n.value));
+    else out.push_back(n.value);
+  }
+  return out;
+}
+
 Json to_json(const TextRegion& region) {
   Json out = Json::object();
   out["source"] = region.source;
   out["translations"] = map_json(region.translations, [](const std::string& s) { return Json(s); });
-  out["box"] = box_json(region.box);
+  out["box"] = to_json(region.box);
   out["translate"] = region.translate;
   out["font"] = region.font;
   out["cjk_font"] = region.cjk_font;
@@ -154,9 +154,10 @@ Json to_json(const Project& project) {
   Json regions = Json::array();
   for (const TextRegion& region : project.regions) regions.push_back(to_json(region));
   out["regions"] = std::move(regions);
+  const auto box_json = [](const Box& box) { return to_json(box); };
   out["placements"] = map_json(project.placements, box_json);
   out["text_placements"] =
-      map_json(project.text_placements, [](const OrderedMap<Box>& inner) { return map_json(inner, box_json); });
+      map_json(project.text_placements, [&](const OrderedMap<Box>& inner) { return map_json(inner, box_json); });
   out["export_settings"] = project.export_settings;
   out["generated_backgrounds"] = map_json(project.generated_backgrounds, [](const std::string& s) { return Json(s); });
   out["preservation"] = project.preservation;

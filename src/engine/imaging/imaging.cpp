@@ -147,6 +147,19 @@ Picture Picture::from_bytes(const QByteArray& bytes, const std::string& name) {
   }
 }
 
+Picture Picture::solid(Size size, int red, int green, int blue) {
+  if (size.width < 1 || size.height < 1) throw Error("An image must have a positive size.");
+  try {
+    VImage image = VImage::black(size.width, size.height, VImage::option()->set("bands", 3))
+                       .linear({1.0, 1.0, 1.0}, {double(red), double(green), double(blue)})
+                       .cast(VIPS_FORMAT_UCHAR)
+                       .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    return Picture(std::make_shared<const Impl>(Impl{image, Format::png, "generated image"}));
+  } catch (const VError&) {
+    undecodable("generated image");
+  }
+}
+
 Format Picture::format() const { return impl_->format; }
 
 Size Picture::size() const { return {impl_->image.width(), impl_->image.height()}; }
@@ -239,6 +252,37 @@ Picture Picture::fitted_within(Size box) const {
   const Size target{std::max(1, static_cast<int>(std::lround(current.width * scale))),
                     std::max(1, static_cast<int>(std::lround(current.height * scale)))};
   return resized({std::min(target.width, box.width), std::min(target.height, box.height)});
+}
+
+Picture Picture::covered(Size target) const {
+  if (target.width < 1 || target.height < 1) throw Error("An image can only be resized to a positive size.");
+  const Size current = size();
+  const double scale = std::max(static_cast<double>(target.width) / current.width,
+                                static_cast<double>(target.height) / current.height);
+  const Size scaled{std::max(target.width, static_cast<int>(std::lround(current.width * scale))),
+                    std::max(target.height, static_cast<int>(std::lround(current.height * scale)))};
+  const Picture big = resized(scaled);
+  return Picture(std::make_shared<const Impl>(derive(*big.impl_, [&](const VImage& image) {
+    return image.extract_area((scaled.width - target.width) / 2, (scaled.height - target.height) / 2, target.width,
+                              target.height);
+  })));
+}
+
+void Picture::decode_all() const {
+  try {
+    // avg() streams through every pixel without keeping them.
+    (void)impl_->image.avg();
+  } catch (const VError&) {
+    undecodable(impl_->name);
+  }
+}
+
+Picture Picture::materialized() const {
+  return Picture(std::make_shared<const Impl>(derive(*impl_, [](const VImage& image) {
+    VipsImage* copy = vips_image_copy_memory(image.get_image());
+    if (!copy) throw VError();
+    return VImage(copy);
+  })));
 }
 
 std::optional<int> Picture::smallest_alpha() const {

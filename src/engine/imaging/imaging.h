@@ -46,6 +46,9 @@ public:
   static Picture open(const std::filesystem::path& path);
   /// The same for bytes in memory; `name` appears in error sentences.
   static Picture from_bytes(const QByteArray& bytes, const std::string& name);
+  /// A uniform 8-bit sRGB picture of `size` in the colour (r, g, b); reports
+  /// itself as PNG.
+  static Picture solid(Size size, int red, int green, int blue);
 
   Format format() const;
   /// Size as stored, before any EXIF orientation.
@@ -71,6 +74,17 @@ public:
   /// Scaled down, keeping the aspect ratio, to fit inside `box`; never
   /// enlarged.
   Picture fitted_within(Size box) const;
+
+  /// Scaled (Lanczos) so it covers `target`, then centre-cropped to exactly
+  /// `target`; may enlarge.
+  Picture covered(Size target) const;
+
+  /// Decodes every pixel once, keeping none, so damaged data fails here
+  /// rather than in a later step.
+  void decode_all() const;
+  /// The pixels computed once and held in memory, so steps repeated on the
+  /// result do not decode and resample the source again.
+  Picture materialized() const;
 
   /// The smallest 8-bit alpha value, or nothing when there is no alpha.
   std::optional<int> smallest_alpha() const;

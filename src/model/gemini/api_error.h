@@ -1,0 +1,36 @@
+#pragma once
+
+#include "errors.h"
+
+#include <string>
+
+namespace tovra::model::gemini {
+
+/// The service answered with a status other than 200. `what()` reads
+/// "{code} {STATUS}. {message}" from Google's error body, so both a person
+/// and the retry policy's token test can read it; `status()` keeps the
+/// numeric HTTP status for code that must not rely on the text.
+class ApiError : public tovra::Error {
+public:
+  ApiError(int status, const std::string& text) : tovra::Error(text), status_(status) {}
+  int status() const { return status_; }
+
+  /// The error for one failed answer. A Google-shaped body (also wrapped in a
+  /// one-element array, as some gateways do) gives code, status word and
+  /// message; anything else gives the reason phrase and the body's first 500
+  /// characters.
+  static ApiError from_answer(int status, const std::string& reason, const std::string& body);
+
+private:
+  int status_;
+};
+
+/// The request did not complete at the transport level (no connection, a
+/// time-out, a dropped connection). The text keeps libcurl's own words, so
+/// "Timeout was reached" counts as transient for the retry policy.
+class ConnectionError : public tovra::Error {
+public:
+  using tovra::Error::Error;
+};
+
+}  // namespace tovra::model::gemini

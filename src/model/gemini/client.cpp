@@ -1,0 +1,148 @@
+#include "gemini/client.h"
+
+#include "gemini/api_error.h"
+#include "gemini/http.h"
+
+#include <QString>
+#include <QUrl>
+#include <QtGlobal>
+
+#include <chrono>
+#include <thread>
+
+namespace tovra::model::gemini {
+
+namespace {
+
+// A file that is still PROCESSING is polled this often, this many times.
+constexpr auto PROCESSING_POLL = std::chrono::milliseconds(500);
+constexpr int PROCESSING_POLLS = 20;
+
+std::string encoded(const std::string& segment) {
+  // Model and file names become one path segment each, whatever they hold.
+  return QUrl::toPercentEncoding(QString::fromStdString(segment)).toStdString();
+}
+
+json::Json parse_answer(const HttpAnswer& answer) {
+  if (answer.body.empty()) return json::Json::object();
+  return json::parse(answer.body, "The Gemini answer");
+}
+
+void require_ok(const HttpAnswer& answer) {
+  if (answer.status != 200) throw ApiError::from_answer(static_cast<int>(answer.status), answer.reason, answer.body);
+}
+
+UploadedFile file_from(const json::Json& record) {
+  if (!record.is_object()) throw Error("The Gemini Files API answered without a file record.");
+  auto text = [&](const char* key) {
+    auto found = record.find(key);
+    return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  UploadedFile file{text("name"), text("uri"), text("mimeType"), text("state")};
+  if (file.name.empty() || file.uri.empty()) throw Error("The Gemini Files API answered without a file name and URI.");
+  return file;
+}
+
+}  // namespace
+
+std::string base_url_from_environment() {
+  QString base = qEnvironmentVariable(BASE_URL_VARIABLE.data()).trimmed();
+  if (base.isEmpty()) base = QString::fromUtf8(DEFAULT_BASE_URL.data(), DEFAULT_BASE_URL.size());
+  while (base.endsWith(u'/')) base.chop(1);
+  return base.toStdString();
+}
+
+Client::Client(std::string api_key, std::string base_url)
+    : http_(std::make_unique<Http>()), api_key_(std::move(api_key)), base_url_(std::move(base_url)) {
+  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+}
+
+Client::~Client() = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+
+std::string Client::key_header() const { return "x-goog-api-key: " + api_key_; }
+
+GenerateAnswer Client::generate(const std::string& model, const json::Json& body) {
+  const std::string url =
+      base_url_ + "/" + std::string(API_VERSION) + "/models/" + encoded(model) + ":generateContent";
+  const std::string text = body.dump();
+  const HttpAnswer answer = http_->perform("POST", url, {key_header(), "Content-Type: application/json"}, text);
+  require_ok(answer);
+  return GenerateAnswer{parse_answer(answer)};
+}
+
+GenerateAnswer Client::generate_image(const std::string& model, const Content& content, const ImageConfig& config) {
+  json::Json body = {{"contents", contents_json(content)},
+                     {"generationConfig",
+                      {{"responseModalities", {"IMAGE"}},
+                       {"imageConfig", {{"aspectRatio", config.aspect_ratio}, {"imageSize", config.image_size}}}}}};
+  return generate(model, body);
+}
+
+GenerateAnswer Client::generate_json(const std::string& model, const Content& content,
+                                     const std::optional<json::Json>& schema) {
+  json::Json config = {{"responseMimeType", "application/json"}};
+  if (schema) config["responseSchema"] = *schema;
+  return generate(model, {{"contents", contents_json(content)}, {"generationConfig", config}});
+}
+
+UploadedFile Client::upload(const QByteArray& bytes, const std::string& mime, const std::string& display_name) {
+  const std::string size = std::to_string(bytes.size());
+  const json::Json start_body = {{"file", {{"displayName", display_name}}}};
+  const HttpAnswer started = http_->perform("POST", base_url_ + "/upload/" + std::string(API_VERSION) + "/files",
+                                            {key_header(), "Content-Type: application/json",
+                                             "X-Goog-Upload-Protocol: resumable", "X-Goog-Upload-Command: start",
+                                             "X-Goog-Upload-Header-Content-Length: " + size,
+                                             "X-Goog-Upload-Header-Content-Type: " + mime},
+                                            start_body.dump());
+  require_ok(started);
+  const std::string session = started.header("x-goog-upload-url");
+  if (session.empty()) throw Error("The Gemini Files API did not return an upload address.");
+  // The key goes with the bytes, so they go only to the base URL's own
+  // scheme, host and port, whatever host the session address names.
+  QUrl target(QString::fromStdString(session));
+  const QUrl base(QString::fromStdString(base_url_));
+  target.setScheme(base.scheme());
+  target.setHost(base.host());
+  target.setPort(base.port());
+
+  const HttpAnswer finished =
+      http_->perform("POST", target.toString(QUrl::FullyEncoded).toStdString(),
+                     {key_header(), "X-Goog-Upload-Command: upload, finalize", "X-Goog-Upload-Offset: 0",
+                      "Content-Type: " + mime},
+                     std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+  require_ok(finished);
+  if (finished.header("x-goog-upload-status") != "final")
+    throw Error("The Gemini Files API did not complete the upload.");
+  const json::Json record = parse_answer(finished);
+  UploadedFile file = file_from(record.is_object() && record.contains("file") ? record["file"] : record);
+  for (int poll = 0; file.state == "PROCESSING" && poll < PROCESSING_POLLS; ++poll) {
+    std::this_thread::sleep_for(PROCESSING_POLL);
+    file = get_file(file.name);
+  }
+  if (file.state == "FAILED") throw Error("The Gemini Files API could not process an uploaded reference image.");
+  if (file.state == "PROCESSING") throw Error("The Gemini Files API is still processing an uploaded reference image.");
+  return file;
+}
+
+namespace {
+std::string file_path(const std::string& name) {
+  const std::string prefix = "files/";
+  const std::string id = name.starts_with(prefix) ? name.substr(prefix.size()) : name;
+  return "/" + std::string(API_VERSION) + "/files/" + encoded(id);
+}
+}  // namespace
+
+UploadedFile Client::get_file(const std::string& name) {
+  const HttpAnswer answer = http_->perform("GET", base_url_ + file_path(name), {key_header()});
+  require_ok(answer);
+  return file_from(parse_answer(answer));
+}
+
+void Client::delete_file(const std::string& name) {
+  const HttpAnswer answer = http_->perform("DELETE", base_url_ + file_path(name), {key_header()});
+  require_ok(answer);
+}
+
+}  // namespace tovra::model::gemini

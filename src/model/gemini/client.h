@@ -1,0 +1,65 @@
+#pragma once
+
+#include "gemini/content.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovra::model::gemini {
+
+class Http;
+
+/// The public endpoint; `GOOGLE_GEMINI_BASE_URL` overrides it, as in Google's
+/// own SDKs (tests point it at the local simulator, users at a gateway).
+inline constexpr std::string_view DEFAULT_BASE_URL = "https://generativelanguage.googleapis.com";
+inline constexpr std::string_view BASE_URL_VARIABLE = "GOOGLE_GEMINI_BASE_URL";
+/// The API version of every path this client builds.
+inline constexpr std::string_view API_VERSION = "v1beta";
+
+/// The base URL for a new client, read from the environment each time,
+/// without a trailing slash.
+std::string base_url_from_environment();
+
+/// A Gemini REST client for one operation (see `_client`): its requests
+/// share one connection. The key travels only in the `x-goog-api-key`
+/// header. Every method throws `ApiError` for an answer other than 200,
+/// `ConnectionError` when no answer arrives, and `tovra::Error` for an
+/// answer that cannot be read. Not thread-safe; never shared.
+class Client {
+public:
+  /// `api_key` must already be trimmed and non-empty (see `_client`).
+  explicit Client(std::string api_key, std::string base_url = base_url_from_environment());
+  ~Client();
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+
+  /// Generate with image output: response modalities ["IMAGE"] and the
+  /// image configuration.
+  GenerateAnswer generate_image(const std::string& model, const Content& content, const ImageConfig& config);
+  /// Generate with JSON output; `schema` (an OpenAPI-subset Schema) is sent
+  /// as `responseSchema` when given, else only the MIME type is.
+  GenerateAnswer generate_json(const std::string& model, const Content& content,
+                               const std::optional<json::Json>& schema);
+
+  /// Uploads bytes through the resumable Files API and returns the file;
+  /// waits briefly while the service reports it PROCESSING.
+  UploadedFile upload(const QByteArray& bytes, const std::string& mime, const std::string& display_name = "reference");
+  /// The file's current record.
+  UploadedFile get_file(const std::string& name);
+  /// Deletes a file by its `name` ("files/…").
+  void delete_file(const std::string& name);
+
+  const std::string& base_url() const { return base_url_; }
+
+private:
+  GenerateAnswer generate(const std::string& model, const json::Json& body);
+  std::string key_header() const;
+
+  std::unique_ptr<Http> http_;
+  std::string api_key_;
+  std::string base_url_;
+};
+
+}  // namespace tovra::model::gemini

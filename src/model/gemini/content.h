@@ -1,0 +1,68 @@
+#pragma once
+
+#include "json/json_form.h"
+
+#include <QByteArray>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovra::model::gemini {
+
+/// One item of a request's content list: a text, image bytes sent inline, or
+/// a reference to a file uploaded through the Files API.
+struct Part {
+  enum class Kind { text, inline_image, file_reference };
+  Kind kind = Kind::text;
+  std::string text;  // the text of a text part
+  QByteArray bytes;  // the bytes of an inline image
+  std::string mime;  // the MIME type of an image part
+  std::string uri;   // the file URI of a file reference
+
+  static Part of_text(std::string text);
+  static Part of_inline(QByteArray bytes, std::string mime);
+  static Part of_file(std::string uri, std::string mime);
+};
+
+/// The ordered content list of one request (one user turn).
+using Content = std::vector<Part>;
+
+/// The image configuration of an image request: a ratio key such as "4:5"
+/// and "1K", "2K" or "4K".
+struct ImageConfig {
+  std::string aspect_ratio;
+  std::string image_size;
+};
+
+/// A file held by the Files API.
+struct UploadedFile {
+  std::string name;  // "files/abc123"
+  std::string uri;
+  std::string mime_type;
+  std::string state;  // "ACTIVE", "PROCESSING" or "FAILED"
+};
+
+/// A generate answer, kept whole for the callers' audits.
+struct GenerateAnswer {
+  json::Json body;
+
+  /// The bytes of the first part, over the candidates and their parts in
+  /// order, that is not a thought and carries non-empty inline data; nothing
+  /// when there is none. The label's MIME type is not trusted: callers decode
+  /// the bytes. Throws `tovra::Error` when that data is not base64.
+  std::optional<QByteArray> image() const;
+  /// The first candidate's non-thought text parts joined; nothing when there
+  /// are none.
+  std::optional<std::string> text() const;
+  /// The first candidate's `finishReason`, or empty.
+  std::string finish_reason() const;
+  /// `promptFeedback.blockReason`, or empty.
+  std::string block_reason() const;
+};
+
+/// Content as the API's `contents` field: one user turn with camelCase
+/// parts, inline bytes in standard base64.
+json::Json contents_json(const Content& content);
+
+}  // namespace tovra::model::gemini

@@ -1,0 +1,692 @@
+#include "support/gemini_simulator.h"
+
+#include "generation/formats.h"
+
+#include <httplib.h>
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QString>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+namespace tovra::test {
+
+// ---------------------------------------------------------------- answers
+
+SimulatedAnswer SimulatedAnswer::image(imaging::Size size, std::string format) {
+  SimulatedAnswer answer;
+  answer.size = size;
+  answer.format = std::move(format);
+  return answer;
+}
+
+SimulatedAnswer SimulatedAnswer::thought_then_image(imaging::Size size, std::string format) {
+  SimulatedAnswer answer = image(size, std::move(format));
+  answer.kind = Kind::thought_then_image;
+  return answer;
+}
+
+SimulatedAnswer SimulatedAnswer::thought_only(imaging::Size size) {
+  SimulatedAnswer answer = image(size);
+  answer.kind = Kind::thought_only;
+  return answer;
+}
+
+SimulatedAnswer SimulatedAnswer::no_image(std::string finish_reason) {
+  SimulatedAnswer answer;
+  answer.kind = Kind::no_image;
+  answer.text = std::move(finish_reason);
+  return answer;
+}
+
+SimulatedAnswer SimulatedAnswer::blocked(std::string block_reason) {
+  SimulatedAnswer answer;
+  answer.kind = Kind::blocked;
+  answer.text = std::move(block_reason);
+  return answer;
+}
+
+SimulatedAnswer SimulatedAnswer::json_text(std::string text) {
+  SimulatedAnswer answer;
+  answer.kind = Kind::json_text;
+  answer.text = std::move(text);
+  return answer;
+}
+
+SimulatedAnswer SimulatedAnswer::error(int status, std::string status_word, std::string message) {
+  json::Json body = {{"error", {{"code", status}, {"message", std::move(message)}, {"status", std::move(status_word)}}}};
+  SimulatedAnswer answer = raw(status, body.dump(2));
+  return answer;
+}
+
+SimulatedAnswer SimulatedAnswer::raw(int status, std::string body) {
+  SimulatedAnswer answer;
+  answer.kind = Kind::error;
+  answer.status = status;
+  answer.text = std::move(body);
+  return answer;
+}
+
+SimulatedAnswer SimulatedAnswer::dropped() {
+  SimulatedAnswer answer;
+  answer.kind = Kind::dropped;
+  return answer;
+}
+
+SimulatedAnswer SimulatedAnswer::not_an_image() {
+  SimulatedAnswer answer;
+  answer.kind = Kind::not_an_image;
+  return answer;
+}
+
+SimulatedAnswer SimulatedAnswer::after(std::chrono::milliseconds wait) const {
+  SimulatedAnswer answer = *this;
+  answer.delay = wait;
+  return answer;
+}
+
+std::string RecordedRequest::header(const std::string& name) const {
+  auto found = headers.find(name);
+  return found != headers.end() ? found->second : std::string();
+}
+
+// ---------------------------------------------------------------- state
+
+namespace {
+
+struct StoredFile {
+  json::Json record;
+  QByteArray bytes;
+};
+
+struct UploadSession {
+  std::string api_version;
+  std::string display_name;
+  std::string mime;
+  std::size_t declared = 0;
+  QByteArray bytes;
+};
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+const std::array<std::string_view, 10> PRO_RATIOS{"1:1", "2:3", "3:2", "3:4", "4:3",
+                                                  "4:5", "5:4", "9:16", "16:9", "21:9"};
+
+}  // namespace
+
+struct GeminiSimulator::State {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+
+  mutable std::mutex mutex;
+  std::condition_variable stopping;
+  bool stopped = false;
+  std::map<Route, std::deque<SimulatedAnswer>> queues;
+  std::vector<RecordedRequest> requests;
+  std::map<std::string, StoredFile> files;  // by id
+  std::map<std::string, UploadSession> sessions;
+  std::vector<std::string> uploaded;
+  std::vector<std::string> deleted;
+  std::mt19937_64 random{std::random_device{}()};
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  std::string new_id() {
+    static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::lock_guard lock(mutex);
+    std::string id;
+    for (int i = 0; i < 12; ++i) id += ALPHABET[random() % (sizeof(ALPHABET) - 1)];
+    return id;
+  }
+
+  std::optional<SimulatedAnswer> next(Route route) {
+    std::lock_guard lock(mutex);
+    auto& queue = queues[route];
+    if (queue.empty()) return std::nullopt;
+    SimulatedAnswer answer = std::move(queue.front());
+    queue.pop_front();
+    return answer;
+  }
+
+  // Sleeps for a scripted delay; a stopping server ends it at once.
+  void pause(std::chrono::milliseconds delay) {
+    if (delay.count() <= 0) return;
+    std::unique_lock lock(mutex);
+    stopping.wait_for(lock, delay, [this] { return stopped; });
+  }
+};
+
+namespace {
+
+using State = GeminiSimulator::State;
+
+void send_json(httplib::Response& res, int status, const json::Json& body) {
+  res.status = status;
+  res.set_content(body.dump(2), "application/json; charset=UTF-8");
+}
+
+void send_error(httplib::Response& res, int status, const std::string& word, const std::string& message) {
+  send_json(res, status, {{"error", {{"code", status}, {"message", message}, {"status", word}}}});
+}
+
+bool check_key(const httplib::Request& req, httplib::Response& res) {
+  if (!req.get_header_value("x-goog-api-key").empty()) return true;
+  send_error(res, 403, "PERMISSION_DENIED",
+             "Method doesn't allow unregistered callers (callers without established identity). Please use API Key "
+             "or other form of API consumer identity to call this API.");
+  return false;
+}
+
+// Answers a scripted error, drop or delay that applies to any route; true
+// when the answer is complete.
+bool answer_generic(State& state, const SimulatedAnswer& answer, httplib::Response& res) {
+  state.pause(answer.delay);
+  if (answer.kind == SimulatedAnswer::Kind::error) {
+    res.status = answer.status;
+    const bool is_json = !answer.text.empty() && (answer.text.front() == '{' || answer.text.front() == '[');
+    res.set_content(answer.text, is_json ? "application/json; charset=UTF-8" : "text/plain; charset=UTF-8");
+    return true;
+  }
+  if (answer.kind == SimulatedAnswer::Kind::dropped) {
+    // The status line and headers go out, then the connection closes
+    // before the promised body.
+    res.status = 200;
+    res.set_content_provider(
+        4096, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
+    return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- images
+
+imaging::Size requested_size(const json::Json& image_config, const std::string& model) {
+  std::string ratio = image_config.value("aspectRatio", std::string("1:1"));
+  std::string quality = image_config.value("imageSize", std::string("1K"));
+  (void)model;
+  return generation::native_size(ratio, quality);
+}
+
+std::optional<QByteArray> first_reference(State& state, const json::Json& contents) {
+  for (const auto& content : contents) {
+    if (!content.is_object() || !content.contains("parts")) continue;
+    for (const auto& part : content["parts"]) {
+      if (part.contains("inlineData")) {
+        const auto& data = part["inlineData"];
+        return QByteArray::fromBase64(QByteArray::fromStdString(data.value("data", std::string())));
+      }
+      if (part.contains("fileData")) {
+        const std::string uri = part["fileData"].value("fileUri", std::string());
+        const std::string id = uri.substr(uri.rfind('/') + 1);
+        std::lock_guard lock(state.mutex);
+        auto found = state.files.find(id);
+        if (found != state.files.end()) return found->second.bytes;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+QByteArray encode(const imaging::Picture& picture, const std::string& format) {
+  return format == "jpeg" ? picture.jpeg(90, false) : picture.png(1);
+}
+
+// The unscripted image: the first reference recomposed for the requested
+// size, or a plain colour field when there is none that decodes.
+QByteArray made_image(State& state, const json::Json& contents, imaging::Size size, const std::string& format) {
+  if (auto reference = first_reference(state, contents)) {
+    try {
+      return encode(imaging::Picture::from_bytes(*reference, "reference").upright().rgb8().covered(size), format);
+    } catch (const std::exception&) {
+      // Fall through to the colour field.
+    }
+  }
+  return encode(imaging::Picture::solid(size, 32, 96, 160), format);
+}
+
+json::Json inline_part(const QByteArray& bytes, const std::string& format, bool thought) {
+  json::Json part = {{"inlineData",
+                      {{"mimeType", format == "jpeg" ? "image/jpeg" : "image/png"},
+                       {"data", bytes.toBase64().toStdString()}}}};
+  if (thought) part["thought"] = true;
+  else part["thoughtSignature"] = "c2ltdWxhdGVk";
+  return part;
+}
+
+json::Json answer_body(const std::string& model, json::Json parts, const std::string& finish_reason) {
+  json::Json candidate = {{"content", parts.empty() ? json::Json::object()
+                                                    : json::Json{{"role", "model"}, {"parts", std::move(parts)}}},
+                          {"finishReason", finish_reason},
+                          {"index", 0}};
+  return {{"candidates", json::Json::array({candidate})},
+          {"usageMetadata", {{"promptTokenCount", 1}, {"candidatesTokenCount", 1}, {"totalTokenCount", 2}}},
+          {"modelVersion", model},
+          {"responseId", "simulated"}};
+}
+
+// ---------------------------------------------------------------- JSON answers
+
+double bound(const json::Json& schema, const char* key, double fallback) {
+  auto found = schema.find(key);
+  if (found == schema.end()) return fallback;
+  if (found->is_number()) return found->get<double>();
+  if (found->is_string()) return std::atof(found->get<std::string>().c_str());
+  return fallback;
+}
+
+json::Json sample(const json::Json& schema) {
+  if (!schema.is_object()) return nullptr;
+  const std::string type = lower(schema.value("type", std::string("object")));
+  if (schema.contains("enum") && schema["enum"].is_array() && !schema["enum"].empty()) return schema["enum"][0];
+  if (type == "object") {
+    json::Json value = json::Json::object();
+    const json::Json properties = schema.value("properties", json::Json::object());
+    std::vector<std::string> order;
+    if (schema.contains("propertyOrdering"))
+      for (const auto& name : schema["propertyOrdering"]) order.push_back(name.get<std::string>());
+    for (const auto& [name, _] : properties.items())
+      if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
+    for (const auto& name : order)
+      if (properties.contains(name)) value[name] = sample(properties[name]);
+    return value;
+  }
+  if (type == "array") {
+    json::Json value = json::Json::array();
+    const int count = std::max(1, static_cast<int>(bound(schema, "minItems", 1)));
+    for (int i = 0; i < count; ++i) value.push_back(sample(schema.value("items", json::Json::object())));
+    return value;
+  }
+  if (type == "string") return "simulated";
+  if (type == "boolean") return true;
+  const bool has_min = schema.contains("minimum"), has_max = schema.contains("maximum");
+  double number = has_min && has_max ? (bound(schema, "minimum", 0) + bound(schema, "maximum", 0)) / 2
+                  : has_min          ? bound(schema, "minimum", 0)
+                  : has_max          ? bound(schema, "maximum", 0)
+                                     : 1.0;
+  if (type == "integer") return static_cast<long long>(number);
+  return number;
+}
+
+// ---------------------------------------------------------------- generate
+
+// The service's own checks of a generate request; an empty text is valid.
+std::pair<int, std::string> invalid_generate(State& state, const json::Json& body, const std::string& model) {
+  if (!body.is_object()) return {400, "Invalid JSON payload received."};
+  if (!body.contains("contents") || !body["contents"].is_array() || body["contents"].empty())
+    return {400, "* GenerateContentRequest.contents: contents is not specified"};
+  for (const auto& content : body["contents"]) {
+    for (const auto& part : content.value("parts", json::Json::array())) {
+      if (part.contains("inlineData")) {
+        const std::string data = part["inlineData"].value("data", std::string());
+        if (!QByteArray::fromBase64Encoding(QByteArray::fromStdString(data), QByteArray::AbortOnBase64DecodingErrors))
+          return {400, "Invalid value at 'contents[0].parts.inline_data.data' (TYPE_BYTES), Base64 decoding failed"};
+      }
+      if (part.contains("fileData")) {
+        const std::string uri = part["fileData"].value("fileUri", std::string());
+        const std::string id = uri.substr(uri.rfind('/') + 1);
+        std::lock_guard lock(state.mutex);
+        if (!state.files.contains(id))
+          return {403, "You do not have permission to access the File " + id + " or it may not exist."};
+      }
+    }
+  }
+  const json::Json config = body.value("generationConfig", json::Json::object());
+  for (const char* misplaced : {"aspectRatio", "imageSize", "outputMimeType", "outputCompressionQuality", "personGeneration"})
+    if (config.contains(misplaced))
+      return {400, std::string("Invalid JSON payload received. Unknown name \"") + misplaced +
+                       "\" at 'generation_config': Cannot find field."};
+  if (config.contains("responseSchema") && config.contains("responseJsonSchema"))
+    return {400, "responseSchema and responseJsonSchema cannot both be set."};
+  if (config.contains("imageConfig")) {
+    const json::Json& image = config["imageConfig"];
+    for (const char* refused : {"outputMimeType", "outputCompressionQuality", "personGeneration"})
+      if (image.contains(refused))
+        return {400, std::string("Invalid JSON payload received. Unknown name \"") + refused +
+                         "\" at 'generation_config.image_config': Cannot find field."};
+    const std::string ratio = image.value("aspectRatio", std::string("1:1"));
+    const bool flash = model.find("flash") != std::string::npos;
+    const bool known = flash ? generation::is_native_key(ratio)
+                             : std::find(PRO_RATIOS.begin(), PRO_RATIOS.end(), ratio) != PRO_RATIOS.end();
+    if (!known) return {400, "aspect_ratio must be one of 1:1, 2:3, 3:2, 3:4, 4:3, 4:5, 5:4, 9:16, 16:9, 21:9."};
+    const std::string size = image.value("imageSize", std::string("1K"));
+    if (size != "1K" && size != "2K" && size != "4K") return {400, "image_size must be one of 1K, 2K, 4K."};
+  }
+  return {200, {}};
+}
+
+void handle_generate(State& state, const httplib::Request& req, httplib::Response& res) {
+  if (!check_key(req, res)) return;
+  const std::string model = req.matches[2];
+  const json::Json body = json::Json::parse(req.body, nullptr, false);
+  if (auto [status, message] = invalid_generate(state, body, model); status != 200) {
+    send_error(res, status, status == 403 ? "PERMISSION_DENIED" : "INVALID_ARGUMENT", message);
+    return;
+  }
+  const json::Json config = body.value("generationConfig", json::Json::object());
+  const json::Json modalities = config.value("responseModalities", json::Json::array());
+  const bool wants_image = std::find(modalities.begin(), modalities.end(), "IMAGE") != modalities.end();
+  const json::Json image_config = config.value("imageConfig", json::Json::object());
+
+  std::optional<SimulatedAnswer> scripted = state.next(Route::generate);
+  if (scripted && answer_generic(state, *scripted, res)) return;
+  using Kind = SimulatedAnswer::Kind;
+  const SimulatedAnswer answer = scripted.value_or(wants_image ? SimulatedAnswer::image() : SimulatedAnswer::json_text(""));
+
+  const imaging::Size size =
+      answer.size.width > 0 ? answer.size : requested_size(image_config, model);
+  auto image_bytes = [&] {
+    return scripted ? encode(imaging::Picture::solid(size, 200, 90, 40), answer.format)
+                    : made_image(state, body["contents"], size, answer.format);
+  };
+  auto thought_bytes = [&] {
+    const imaging::Size small{std::max(1, size.width / 4), std::max(1, size.height / 4)};
+    return encode(imaging::Picture::solid(small, 120, 120, 120), "png");
+  };
+
+  json::Json parts = json::Json::array();
+  std::string finish = "STOP";
+  switch (answer.kind) {
+    case Kind::image:
+      parts.push_back({{"text", "Composing the adapted layout."}, {"thought", true}});
+      parts.push_back(inline_part(image_bytes(), answer.format, false));
+      break;
+    case Kind::thought_then_image:
+      parts.push_back(inline_part(thought_bytes(), "png", true));
+      parts.push_back(inline_part(image_bytes(), answer.format, false));
+      break;
+    case Kind::thought_only: parts.push_back(inline_part(thought_bytes(), "png", true)); break;
+    case Kind::no_image: finish = answer.text; break;
+    case Kind::blocked:
+      send_json(res, 200,
+                {{"promptFeedback", {{"blockReason", answer.text}}},
+                 {"usageMetadata", {{"promptTokenCount", 1}, {"totalTokenCount", 1}}},
+                 {"modelVersion", model}});
+      return;
+    case Kind::json_text: {
+      std::string text = answer.text;
+      if (!scripted) {
+        const bool has_schema = config.contains("responseSchema") || config.contains("responseJsonSchema");
+        const json::Json schema = config.contains("responseSchema") ? config["responseSchema"]
+                                  : has_schema                      ? config["responseJsonSchema"]
+                                                                    : json::Json{{"type", "OBJECT"}};
+        text = sample(schema).dump(2);
+      }
+      // Split across two parts with trailing white space, as the service
+      // sometimes does.
+      const std::size_t half = text.size() / 2;
+      parts.push_back({{"text", "Checking the request."}, {"thought", true}});
+      parts.push_back({{"text", text.substr(0, half)}});
+      parts.push_back({{"text", text.substr(half) + "\n"}});
+      break;
+    }
+    case Kind::not_an_image:
+      parts.push_back(inline_part(QByteArray("this is not an image"), "png", false));
+      break;
+    case Kind::error:
+    case Kind::dropped: break;
+  }
+  send_json(res, 200, answer_body(model, std::move(parts), finish));
+}
+
+// ---------------------------------------------------------------- files
+
+json::Json file_record(State& state, const std::string& version, const std::string& id, const UploadSession& session) {
+  const QByteArray digest = QCryptographicHash::hash(session.bytes, QCryptographicHash::Sha256).toHex();
+  return {{"name", "files/" + id},
+          {"displayName", session.display_name},
+          {"mimeType", session.mime},
+          {"sizeBytes", std::to_string(session.bytes.size())},
+          {"createTime", "2026-12-15T10:00:00.000000Z"},
+          {"updateTime", "2026-12-15T10:00:00.000000Z"},
+          {"expirationTime", "2026-12-17T10:00:00.000000Z"},
+          {"sha256Hash", QByteArray(digest).toBase64().toStdString()},
+          {"uri", state.base_url() + "/" + version + "/files/" + id},
+          {"state", "ACTIVE"},
+          {"source", "UPLOADED"}};
+}
+
+void handle_upload(State& state, const httplib::Request& req, httplib::Response& res) {
+  if (!check_key(req, res)) return;
+  const std::string version = req.matches[1];
+  const std::string command = lower(req.get_header_value("x-goog-upload-command"));
+  const std::string session_id = req.get_param_value("upload_id");
+
+  if (session_id.empty()) {
+    if (lower(req.get_header_value("x-goog-upload-protocol")) != "resumable" || command != "start") {
+      send_error(res, 400, "INVALID_ARGUMENT", "Only the resumable upload protocol is supported.");
+      return;
+    }
+    if (auto scripted = state.next(Route::upload); scripted && answer_generic(state, *scripted, res)) return;
+    UploadSession session;
+    session.api_version = version;
+    session.mime = req.get_header_value("x-goog-upload-header-content-type");
+    session.declared = std::strtoull(req.get_header_value("x-goog-upload-header-content-length").c_str(), nullptr, 10);
+    const json::Json body = json::Json::parse(req.body, nullptr, false);
+    if (body.is_object() && body.contains("file") && body["file"].is_object()) {
+      session.display_name = body["file"].value("displayName", body["file"].value("display_name", std::string()));
+      if (session.mime.empty()) session.mime = body["file"].value("mimeType", std::string());
+    }
+    if (session.mime.empty()) session.mime = "application/octet-stream";
+    const std::string id = state.new_id();
+    {
+      std::lock_guard lock(state.mutex);
+      state.sessions[id] = std::move(session);
+    }
+    res.set_header("x-goog-upload-url",
+                   state.base_url() + "/upload/" + version + "/files?upload_id=" + id + "&upload_protocol=resumable");
+    res.set_header("x-goog-upload-status", "active");
+    res.status = 200;
+    return;
+  }
+
+  std::unique_lock lock(state.mutex);
+  auto found = state.sessions.find(session_id);
+  if (found == state.sessions.end()) {
+    lock.unlock();
+    res.set_header("x-goog-upload-status", "cancelled");
+    send_error(res, 404, "NOT_FOUND", "The upload session was not found.");
+    return;
+  }
+  UploadSession& session = found->second;
+  const std::size_t offset = std::strtoull(req.get_header_value("x-goog-upload-offset").c_str(), nullptr, 10);
+  if (command.find("upload") == std::string::npos || offset != static_cast<std::size_t>(session.bytes.size())) {
+    lock.unlock();
+    res.set_header("x-goog-upload-status", "active");
+    send_error(res, 400, "INVALID_ARGUMENT", "The upload offset does not match the bytes received.");
+    return;
+  }
+  session.bytes.append(req.body.data(), static_cast<qsizetype>(req.body.size()));
+  if (command.find("finalize") == std::string::npos) {
+    res.set_header("x-goog-upload-status", "active");
+    res.status = 200;
+    return;
+  }
+  const UploadSession finished = std::move(session);
+  state.sessions.erase(found);
+  lock.unlock();
+  const std::string id = state.new_id();
+  const json::Json record = file_record(state, version, id, finished);
+  {
+    std::lock_guard guard(state.mutex);
+    state.files[id] = StoredFile{record, finished.bytes};
+    state.uploaded.push_back("files/" + id);
+  }
+  res.set_header("x-goog-upload-status", "final");
+  send_json(res, 200, {{"file", record}});
+}
+
+void handle_file(State& state, const httplib::Request& req, httplib::Response& res, bool remove) {
+  if (!check_key(req, res)) return;
+  if (auto scripted = state.next(remove ? Route::delete_file : Route::get_file);
+      scripted && answer_generic(state, *scripted, res))
+    return;
+  const std::string id = req.matches[2];
+  std::unique_lock lock(state.mutex);
+  auto found = state.files.find(id);
+  if (found == state.files.end()) {
+    lock.unlock();
+    send_error(res, 403, "PERMISSION_DENIED",
+               "You do not have permission to access the File " + id + " or it may not exist.");
+    return;
+  }
+  if (!remove) {
+    const json::Json record = found->second.record;
+    lock.unlock();
+    send_json(res, 200, record);
+    return;
+  }
+  state.files.erase(found);
+  state.deleted.push_back("files/" + id);
+  lock.unlock();
+  send_json(res, 200, json::Json::object());
+}
+
+RecordedRequest record_of(const httplib::Request& req) {
+  RecordedRequest recorded;
+  recorded.method = req.method;
+  recorded.path = req.path;
+  const auto question = req.target.find('?');
+  if (question != std::string::npos) recorded.query = req.target.substr(question + 1);
+  for (const auto& [name, value] : req.headers) recorded.headers[lower(name)] = value;
+  recorded.body_bytes = req.body.size();
+  if (!req.body.empty() && (req.body.front() == '{' || req.body.front() == '['))
+    recorded.body = json::Json::parse(req.body, nullptr, false);
+  if (recorded.body.is_discarded()) recorded.body = nullptr;
+  return recorded;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- server
+
+GeminiSimulator::GeminiSimulator(int port) : state_(std::make_unique<State>()) {
+  State& state = *state_;
+  httplib::Server& server = state.server;
+  // Every request is recorded as its handler starts (the body has been read
+  // by then), so a test sees it as soon as its client has an answer.
+  auto recorded = [&state](httplib::Server::Handler handler) {
+    return [&state, handler](const httplib::Request& req, httplib::Response& res) {
+      RecordedRequest request = record_of(req);
+      {
+        std::lock_guard lock(state.mutex);
+        state.requests.push_back(std::move(request));
+      }
+      handler(req, res);
+    };
+  };
+  server.Post(R"(/(v1beta|v1)/models/([^/:]+):generateContent)",
+              recorded([&state](const httplib::Request& req, httplib::Response& res) { handle_generate(state, req, res); }));
+  server.Post(R"(/upload/(v1beta|v1)/files/?)",
+              recorded([&state](const httplib::Request& req, httplib::Response& res) { handle_upload(state, req, res); }));
+  server.Get(R"(/(v1beta|v1)/files/([a-z0-9-]+))", recorded([&state](const httplib::Request& req, httplib::Response& res) {
+               handle_file(state, req, res, false);
+             }));
+  server.Delete(R"(/(v1beta|v1)/files/([a-z0-9-]+))", recorded([&state](const httplib::Request& req, httplib::Response& res) {
+                  handle_file(state, req, res, true);
+                }));
+  const auto not_found = recorded([](const httplib::Request& req, httplib::Response& res) {
+    send_error(res, 404, "NOT_FOUND", "The requested URL " + req.path + " was not found on this server.");
+  });
+  server.Get(".*", not_found);
+  server.Post(".*", not_found);
+  server.Delete(".*", not_found);
+  server.Put(".*", not_found);
+  server.Patch(".*", not_found);
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
+    std::string message = "Internal error encountered.";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& caught) {
+      message += std::string(" ") + caught.what();
+    } catch (...) {
+    }
+    send_error(res, 500, "INTERNAL", message);
+  });
+  // Large inline requests take a while to arrive under the sanitizers.
+  server.set_read_timeout(60, 0);
+  server.set_write_timeout(60, 0);
+
+  state.port = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (state.port <= 0) throw std::runtime_error("The simulator could not listen on 127.0.0.1:" + std::to_string(port) + ".");
+  state.thread = std::thread([&server] { server.listen_after_bind(); });
+  // A stop before the loop runs would be missed, so wait for it to run.
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+GeminiSimulator::~GeminiSimulator() {
+  stop();
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+int GeminiSimulator::port() const { return state_->port; }
+
+std::string GeminiSimulator::base_url() const { return state_->base_url(); }
+
+void GeminiSimulator::queue(SimulatedAnswer answer, Route route) {
+  std::lock_guard lock(state_->mutex);
+  state_->queues[route].push_back(std::move(answer));
+}
+
+std::vector<RecordedRequest> GeminiSimulator::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requests;
+}
+
+std::vector<std::string> GeminiSimulator::stored_files() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::string> names;
+  for (const auto& [id, _] : state_->files) names.push_back("files/" + id);
+  return names;
+}
+
+std::vector<std::string> GeminiSimulator::deleted_files() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->deleted;
+}
+
+std::vector<std::string> GeminiSimulator::uploaded_files() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->uploaded;
+}
+
+void GeminiSimulator::wait() const {
+  std::unique_lock lock(state_->mutex);
+  state_->stopping.wait(lock, [this] { return state_->stopped; });
+}
+
+void GeminiSimulator::stop() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopped) return;
+    state_->stopped = true;
+  }
+  state_->stopping.notify_all();
+  state_->server.stop();
+}
+
+ScopedBaseUrl::ScopedBaseUrl(const std::string& base_url) {
+  if (const char* value = std::getenv("GOOGLE_GEMINI_BASE_URL")) previous_ = value;
+  setenv("GOOGLE_GEMINI_BASE_URL", base_url.c_str(), 1);
+}
+
+ScopedBaseUrl::~ScopedBaseUrl() {
+  if (previous_) setenv("GOOGLE_GEMINI_BASE_URL", previous_->c_str(), 1);
+  else unsetenv("GOOGLE_GEMINI_BASE_URL");
+}
+
+}  // namespace tovra::test

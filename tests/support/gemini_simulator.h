@@ -1,0 +1,119 @@
+#pragma once
+
+#include "imaging/imaging.h"
+#include "json/json_form.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovra::test {
+
+/// One scripted answer of the simulator.
+struct SimulatedAnswer {
+  enum class Kind {
+    image,               // a final image of `size` in `format`
+    thought_then_image,  // an interim image flagged as a thought, then the final one
+    thought_only,        // only an interim image flagged as a thought
+    no_image,            // a candidate without parts, finishReason `text`
+    blocked,             // no candidates, promptFeedback.blockReason `text`
+    json_text,           // `text` as the answer's text, split across two parts
+    error,               // HTTP `status` with the body `text`
+    dropped,             // the connection closes in the middle of the answer
+    not_an_image,        // an inline part whose bytes are not an image
+  };
+  Kind kind = Kind::image;
+  imaging::Size size;           // {0, 0}: the native size of the request
+  std::string format = "png";   // "png" or "jpeg"
+  std::string text;
+  int status = 200;
+  std::chrono::milliseconds delay{0};
+
+  static SimulatedAnswer image(imaging::Size size = {}, std::string format = "png");
+  static SimulatedAnswer thought_then_image(imaging::Size size = {}, std::string format = "png");
+  static SimulatedAnswer thought_only(imaging::Size size = {});
+  static SimulatedAnswer no_image(std::string finish_reason = "NO_IMAGE");
+  static SimulatedAnswer blocked(std::string block_reason = "PROHIBITED_CONTENT");
+  static SimulatedAnswer json_text(std::string text);
+  /// A Google-shaped error body: {"error": {"code", "message", "status"}}.
+  static SimulatedAnswer error(int status, std::string status_word, std::string message);
+  /// Any status with any body (served as text/plain).
+  static SimulatedAnswer raw(int status, std::string body);
+  static SimulatedAnswer dropped();
+  static SimulatedAnswer not_an_image();
+  /// The same answer, sent only after `wait`.
+  SimulatedAnswer after(std::chrono::milliseconds wait) const;
+};
+
+/// Which requests a scripted answer is for.
+enum class Route { generate, upload, get_file, delete_file };
+
+/// A request as the simulator received it. Header names are lower case;
+/// `body` is the parsed JSON body, or null when the body was not JSON.
+struct RecordedRequest {
+  std::string method;
+  std::string path;  // without the query
+  std::string query;
+  std::map<std::string, std::string> headers;
+  json::Json body;
+  std::size_t body_bytes = 0;
+
+  std::string header(const std::string& name) const;
+};
+
+/// A local HTTP server on 127.0.0.1 speaking the Gemini REST protocol: both
+/// generate forms under /v1beta/ and /v1/, the resumable Files API upload
+/// (with a loopback session URL), get and delete, and Google-shaped errors.
+/// Requests answer from per-route queues of scripted answers; unscripted,
+/// an image request gets an image of the native size for its ratio and size
+/// made from its first reference (cover-cropped), and a JSON request a value
+/// valid for its schema. Every request is recorded. Thread-safe; stops when
+/// destroyed.
+class GeminiSimulator {
+public:
+  /// Listens on `port` (0 picks a free one). Throws std::runtime_error when
+  /// the port cannot be bound.
+  explicit GeminiSimulator(int port = 0);
+  ~GeminiSimulator();
+  GeminiSimulator(const GeminiSimulator&) = delete;
+  GeminiSimulator& operator=(const GeminiSimulator&) = delete;
+
+  int port() const;
+  /// "http://127.0.0.1:PORT".
+  std::string base_url() const;
+
+  void queue(SimulatedAnswer answer, Route route = Route::generate);
+  std::vector<RecordedRequest> requests() const;
+  /// Names ("files/…") of the files currently stored.
+  std::vector<std::string> stored_files() const;
+  /// Names of the files deleted so far, in order.
+  std::vector<std::string> deleted_files() const;
+  /// The names of all files ever uploaded, in order.
+  std::vector<std::string> uploaded_files() const;
+
+  /// Blocks until `stop` is called from another thread (the standalone tool).
+  void wait() const;
+  void stop();
+
+  struct State;
+
+private:
+  std::unique_ptr<State> state_;
+};
+
+/// Points `GOOGLE_GEMINI_BASE_URL` at a simulator for as long as it lives.
+class ScopedBaseUrl {
+public:
+  explicit ScopedBaseUrl(const std::string& base_url);
+  ~ScopedBaseUrl();
+  ScopedBaseUrl(const ScopedBaseUrl&) = delete;
+  ScopedBaseUrl& operator=(const ScopedBaseUrl&) = delete;
+
+private:
+  std::optional<std::string> previous_;
+};
+
+}  // namespace tovra::test
