@@ -52,5 +52,22 @@ TEST(Imaging, ResizeIsExactAndFitKeepsTheRatio) {
   EXPECT_EQ(transparent.smallest_alpha(), 0);
 }
 
+// Reading once decodes in strips; the pixels must be exactly those of the
+// whole-image decode, including the orientations that fall back to it and the
+// progressive, interlaced, profiled and alpha files whose decoders buffer.
+TEST(Imaging, ReadingOnceGivesTheSamePixels) {
+  for (const std::string name :
+       {"jpeg_large_photo_4272x2848_ccby.jpg", "jpeg_exif_orientation_2_portrait.jpg",
+        "jpeg_exif_orientation_6_landscape.jpg", "jpeg_exif_orientation_3_portrait.jpg", "jpeg_icc_adobe_rgb.jpg",
+        "jpeg_cmyk_no_profile.jpg", "png_interlaced_rgba.png", "png_icc_rgb_to_gbr_rgba.png", "png_rgba_16bit.png",
+        "tiff_rgba_16bit_icc_srgb.tiff", "webp_exif_orientation_6.webp", "webp_lossy_alpha.webp"}) {
+    const auto decode = [&](Access access) {
+      return Picture::open(test_image(name), access).upright().to_srgb().to_qimage();
+    };
+    EXPECT_EQ(decode(Access::once), decode(Access::repeated)) << name;
+  }
+  EXPECT_THROW(Picture::open(test_image("jpeg_truncated_progressive.jpg"), Access::once).to_qimage(), Error);
+}
+
 }  // namespace
 }  // namespace tovra::imaging

@@ -5,7 +5,7 @@
 namespace tovra::core {
 
 QImage read_image(const std::filesystem::path& path) {
-  return imaging::Picture::open(path).upright().to_srgb().to_qimage();
+  return imaging::Picture::open(path, imaging::Access::once).upright().to_srgb().to_qimage();
 }
 
 }  // namespace tovra::core

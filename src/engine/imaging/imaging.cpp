@@ -68,6 +68,12 @@ void check_pixel_count(const VImage& image, const std::string& name) {
                 std::to_string(image.height()) + " pixels).");
 }
 
+int orientation_of(const VImage& image) {
+  if (image.get_typeof(VIPS_META_ORIENTATION) == 0) return 1;
+  const int value = image.get_int(VIPS_META_ORIENTATION);
+  return value >= 1 && value <= 8 ? value : 1;
+}
+
 bool has_profile(const VImage& image) {
   if (image.get_typeof(VIPS_META_ICC_NAME) == 0) return false;
   size_t length = 0;
@@ -110,7 +116,7 @@ void initialise(const char* argv0) {
 
 Picture::Picture(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
 
-Picture Picture::open(const std::filesystem::path& path) {
+Picture Picture::open(const std::filesystem::path& path, Access access) {
   const std::string name = path.filename().string();
   const std::string file = path.string();
   std::error_code ec;
@@ -121,6 +127,12 @@ Picture Picture::open(const std::filesystem::path& path) {
   try {
     VImage image = VImage::new_from_file(file.c_str(), load_options());
     check_pixel_count(image, name);
+    // Upright or mirrored left to right, the rows are consumed top to bottom;
+    // any other orientation reads them out of order, which a strip-by-strip
+    // decoder cannot serve.
+    const int orientation = orientation_of(image);
+    if (access == Access::once && (orientation == 1 || orientation == 2))
+      image = VImage::new_from_file(file.c_str(), load_options()->set("access", VIPS_ACCESS_SEQUENTIAL));
     return Picture(std::make_shared<const Impl>(Impl{image, loader->format, name}));
   } catch (const VError&) {
     undecodable(name);
@@ -164,12 +176,7 @@ Format Picture::format() const { return impl_->format; }
 
 Size Picture::size() const { return {impl_->image.width(), impl_->image.height()}; }
 
-int Picture::orientation() const {
-  const VImage& image = impl_->image;
-  if (image.get_typeof(VIPS_META_ORIENTATION) == 0) return 1;
-  const int value = image.get_int(VIPS_META_ORIENTATION);
-  return value >= 1 && value <= 8 ? value : 1;
-}
+int Picture::orientation() const { return orientation_of(impl_->image); }
 
 bool Picture::has_alpha() const { return impl_->image.has_alpha(); }
 

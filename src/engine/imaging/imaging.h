@@ -26,6 +26,17 @@ struct Size {
   friend bool operator==(const Size&, const Size&) = default;
 };
 
+/// How the pixels of an opened file will be read.
+enum class Access {
+  /// Any number of times, in any order.
+  repeated,
+  /// Exactly once, as in `upright().to_srgb().to_qimage()`: decoded in strips
+  /// as they are consumed rather than whole up front, which saves the memory
+  /// of one decoded copy and some time. A file whose orientation needs its
+  /// rows out of order is opened as `repeated` instead.
+  once,
+};
+
 /// A header claiming more pixels than this is refused before any pixel
 /// memory is allocated.
 inline constexpr long long MAX_PIXELS = 200'000'000;
@@ -43,7 +54,7 @@ public:
   /// accepted (the first page of a multi-page TIFF). Reads the header only;
   /// truncated or corrupt data fails when pixels are first needed, never
   /// giving a half-decoded picture.
-  static Picture open(const std::filesystem::path& path);
+  static Picture open(const std::filesystem::path& path, Access access = Access::repeated);
   /// The same for bytes in memory; `name` appears in error sentences.
   static Picture from_bytes(const QByteArray& bytes, const std::string& name);
   /// A uniform 8-bit sRGB picture of `size` in the colour (r, g, b); reports
