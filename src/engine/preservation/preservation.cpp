@@ -2,6 +2,10 @@
 
 #include "core/hashing.h"
 #include "errors.h"
+#include "gemini/api_error.h"
+#include "gemini/uploaded_files.h"
+#include "model_config.h"
+#include "processor.h"
 
 #include <algorithm>
 #include <array>
@@ -169,6 +173,51 @@ Json validate_brief(const Json& value) {
   brief["composition_notes"] = check.text(value, "composition_notes", "composition_notes", 0, 3000);
   brief["uncertainties"] = check.texts(value, "uncertainties", "uncertainties", 0, 30);
   return brief;
+}
+
+Json analyse_preservation(const QByteArray& data, const std::string& mime, const records::RequestOptions& options) {
+  using model::gemini::Part;
+  model::gemini::Client client = model::_client(options);
+  // Declared after the client, so it deletes the upload before the client
+  // goes, whatever ends the operation; deletion errors are swallowed there.
+  model::gemini::UploadedFiles uploads(client);
+  const Part master = data.size() > UPLOAD_THRESHOLD ? Part::of_file(uploads.upload(data, mime).uri, mime)
+                                                      : Part::of_inline(data, mime);
+  const std::string model_id = model::analysis_model(options);
+
+  std::string mode = "simple_schema";
+  model::gemini::GenerateAnswer answer;
+  try {
+    const model::gemini::Content content{Part::of_text(preservation_prompt()), Part::of_text("MASTER VISUAL"), master};
+    answer = model::_gemini_request([&] { return client.generate_json(model_id, content, wire_schema()); }, options);
+  } catch (const model::gemini::ApiError& first) {
+    // Some deployments refuse response schemas; the same schema then travels
+    // in the prompt and the answer is held to it locally all the same.
+    if (first.status() != 400 || std::string(first.what()).find("INVALID_ARGUMENT") == std::string::npos) throw;
+    mode = "json_fallback";
+    const model::gemini::Content content{
+        Part::of_text(preservation_prompt() + "\nReturn only a JSON object matching this schema:\n" +
+                      json::dump_line(json_schema())),
+        Part::of_text("MASTER VISUAL"), master};
+    try {
+      answer = model::_gemini_request([&] { return client.generate_json(model_id, content, std::nullopt); }, options);
+    } catch (const model::RequestCancelled&) {
+      throw;
+    } catch (const Error& second) {
+      throw Error(
+          "Preservation analysis failed in both structured and JSON compatibility modes. No image generation was "
+          "started. API error: " +
+          std::string(second.what()));
+    }
+  }
+
+  const std::optional<std::string> text = answer.text();
+  if (!text) throw Error("The preservation analysis returned no text.");
+  Json report = validate_brief(json::parse(*text, "The preservation analysis"));
+  report["source_sha256"] = core::sha256_hex(data);
+  report["model"] = model_id;
+  report["response_mode"] = mode;
+  return report;
 }
 
 bool valid_brief(const Json& report, const QByteArray& source) {

@@ -27,6 +27,20 @@ json::Json json_schema();
 /// field and the limit it breaks.
 json::Json validate_brief(const json::Json& value);
 
+/// Masters longer than this travel through the Files API.
+inline constexpr qsizetype UPLOAD_THRESHOLD = 12'000'000;
+
+/// Asks the analysis model for the master's preservation inventory and
+/// returns the validated report: the four brief fields, then
+/// "source_sha256", "model" and "response_mode" ("simple_schema", or
+/// "json_fallback" when the structured request was refused as an invalid
+/// argument and the schema travelled in the prompt instead). A master over
+/// `UPLOAD_THRESHOLD` bytes is uploaded once and always deleted afterwards.
+/// Throws `tovra::Error`; a Stop ends it with the cancellation message.
+/// Runs on the worker thread.
+json::Json analyse_preservation(const QByteArray& data, const std::string& mime,
+                                const records::RequestOptions& options);
+
 /// True when `report` was made from exactly these master bytes and still
 /// passes `validate_brief`.
 bool valid_brief(const json::Json& report, const QByteArray& source);
