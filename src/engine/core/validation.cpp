@@ -1,5 +1,6 @@
 #include "core/validation.h"
 
+#include "core/paths.h"
 #include "errors.h"
 #include "imaging/imaging.h"
 
@@ -12,16 +13,6 @@
 namespace tovra::core {
 
 namespace {
-
-bool is_regular_file(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && std::filesystem::is_regular_file(std::filesystem::path(path), ec);
-}
-
-bool exists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::path(path), ec);
-}
 
 bool valid_colour(const std::string& name) { return QColor(QString::fromStdString(name)).isValid(); }
 
@@ -36,11 +27,11 @@ void validate_box(const Box& box) {
 }
 
 void validate_project(const Project& project) {
-  if (!is_regular_file(project.source)) throw Error("Choose an existing source visual.");
+  if (!core::names_regular_file(project.source)) throw Error("Choose an existing source visual.");
   for (const std::string* asset : {&project.background, &project.product, &project.logo, &project.icons})
-    if (!asset->empty() && !exists(*asset)) throw Error("Asset is missing: " + *asset);
+    if (!asset->empty() && !names_existing_path(*asset)) throw Error("Asset is missing: " + *asset);
   for (const auto& [format, path] : project.generated_backgrounds)
-    if (!exists(path)) throw Error("Generated background is missing: " + path);
+    if (!names_existing_path(path)) throw Error("Generated background is missing: " + path);
 
   if (project.layered) {
     if (project.background.empty() || project.product.empty())

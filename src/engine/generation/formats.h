@@ -11,6 +11,14 @@ namespace tovra::generation {
 
 using imaging::Size;
 
+/// A format to deliver: a ratio key such as "4:5", or "custom", with its
+/// requested size in pixels.
+struct Target {
+  std::string key;
+  Size size;
+  friend bool operator==(const Target&, const Target&) = default;
+};
+
 struct NativeFormat {
   std::string_view key;
   Size size_4k;

@@ -1,10 +1,10 @@
 #include "generation/prompts.h"
 
 #include "core/project.h"
+#include "core/text.h"
 #include "generation/formats.h"
 
 #include <algorithm>
-#include <cctype>
 #include <array>
 #include <map>
 
@@ -203,15 +203,6 @@ std::string build_prompt(const core::Project& project, std::string_view key, ima
   return fill_placeholders(join_lines(LAYOUT_PROMPT), values);
 }
 
-namespace {
-std::string trimmed(const std::string& text) {
-  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  auto begin = std::find_if_not(text.begin(), text.end(), blank);
-  auto end = std::find_if_not(text.rbegin(), std::string::const_reverse_iterator(begin), blank).base();
-  return std::string(begin, end);
-}
-}  // namespace
-
 std::string assemble_prompt(const core::Project& project, std::string_view key, imaging::Size size,
                             std::string_view language, const records::RequestOptions& options) {
   const bool overridden = options._prompt_override && !options._prompt_override->empty();
@@ -221,7 +212,7 @@ std::string assemble_prompt(const core::Project& project, std::string_view key, 
   if (project.adaptation_mode != "reference_led" && has_report && !overridden)
     prompt += "\n" + join_lines(INVENTORY_HEADING) + json::dump_line(*options._preservation) + "\n";
 
-  const std::string notes = trimmed(project.preservation_notes);
+  const std::string notes = core::trimmed(project.preservation_notes);
   if (!notes.empty() && !overridden) prompt += "\nAdditional user preservation requirements:\n" + notes + "\n";
 
   if (options._correction_feedback && !options._correction_feedback->empty()) {
