@@ -90,6 +90,12 @@ SimulatedAnswer SimulatedAnswer::not_an_image() {
   return answer;
 }
 
+SimulatedAnswer SimulatedAnswer::as_usual() {
+  SimulatedAnswer answer;
+  answer.kind = Kind::as_usual;
+  return answer;
+}
+
 SimulatedAnswer SimulatedAnswer::after(std::chrono::milliseconds wait) const {
   SimulatedAnswer answer = *this;
   answer.delay = wait;
@@ -154,13 +160,20 @@ struct GeminiSimulator::State {
     return id;
   }
 
+  // The next scripted answer of a route; nothing when the request is to be
+  // answered as usual (after the scripted delay of an `as_usual` entry).
   std::optional<SimulatedAnswer> next(Route route) {
-    std::lock_guard lock(mutex);
-    auto& queue = queues[route];
-    if (queue.empty()) return std::nullopt;
-    SimulatedAnswer answer = std::move(queue.front());
-    queue.pop_front();
-    return answer;
+    std::optional<SimulatedAnswer> answer;
+    {
+      std::lock_guard lock(mutex);
+      auto& queue = queues[route];
+      if (queue.empty()) return std::nullopt;
+      answer = std::move(queue.front());
+      queue.pop_front();
+    }
+    if (answer->kind != SimulatedAnswer::Kind::as_usual) return answer;
+    pause(answer->delay);
+    return std::nullopt;
   }
 
   // Sleeps for a scripted delay; a stopping server ends it at once.
@@ -438,7 +451,8 @@ void handle_generate(State& state, const httplib::Request& req, httplib::Respons
       parts.push_back(inline_part(QByteArray("this is not an image"), "png", false));
       break;
     case Kind::error:
-    case Kind::dropped: break;
+    case Kind::dropped:
+    case Kind::as_usual: break;
   }
   send_json(res, 200, answer_body(model, std::move(parts), finish));
 }

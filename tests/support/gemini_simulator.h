@@ -24,6 +24,7 @@ struct SimulatedAnswer {
     error,               // HTTP `status` with the body `text`
     dropped,             // the connection closes in the middle of the answer
     not_an_image,        // an inline part whose bytes are not an image
+    as_usual,            // the unscripted answer (to script a later request only)
   };
   Kind kind = Kind::image;
   imaging::Size size;           // {0, 0}: the native size of the request
@@ -44,6 +45,8 @@ struct SimulatedAnswer {
   static SimulatedAnswer raw(int status, std::string body);
   static SimulatedAnswer dropped();
   static SimulatedAnswer not_an_image();
+  /// What the simulator would answer unscripted (after `delay`, if set).
+  static SimulatedAnswer as_usual();
   /// The same answer, sent only after `wait`.
   SimulatedAnswer after(std::chrono::milliseconds wait) const;
 };
