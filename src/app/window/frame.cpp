@@ -1,0 +1,219 @@
+// The window's construction and its fixed frame: header bar, splitter with
+// the sidebar pane, and the canvas side with gallery, progress, status line
+// and action row.
+#include "window/adapt_window.h"
+
+#include "design/style.h"
+#include "design/widgets.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSplitter>
+#include <QSvgRenderer>
+#include <QThreadPool>
+#include <QVBoxLayout>
+
+namespace tovra::app {
+
+namespace {
+
+/// An SVG file drawn into a transparent pixmap of `edge` logical pixels,
+/// sharp on dense screens. A missing or broken file leaves it empty.
+QPixmap render_svg(const QString& path, int edge, qreal device_ratio) {
+  const int pixels = qRound(edge * device_ratio);
+  QPixmap pixmap(pixels, pixels);
+  pixmap.fill(Qt::transparent);
+  QSvgRenderer renderer(path);
+  if (renderer.isValid()) {
+    QPainter painter(&pixmap);
+    renderer.render(&painter);
+  }
+  pixmap.setDevicePixelRatio(device_ratio);
+  return pixmap;
+}
+
+/// The packaged macOS application takes its icon from the bundle.
+bool runs_as_bundle() {
+#ifdef Q_OS_MACOS
+  return QCoreApplication::applicationDirPath().endsWith(QStringLiteral(".app/Contents/MacOS"));
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+QString default_output_folder() {
+  return QDir(QDir::homePath()).filePath(QStringLiteral("Pictures/Tovra Vorid Outputs"));
+}
+
+AdaptWindow::AdaptWindow(QWidget* parent)
+    : QMainWindow(parent), settings(QString::fromUtf8(SETTINGS_ORGANISATION), QString::fromUtf8(SETTINGS_APPLICATION)) {
+  setWindowTitle(QStringLiteral("Tovra Vorid 2026[*] · Tovra Creative Studio"));
+  if (!runs_as_bundle()) setWindowIcon(QIcon(design::BRAND() + QStringLiteral("/Logo_AppIcon.svg")));
+  resize(1480, 980);
+  setMinimumSize(1040, 720);
+
+  credentials = load_credentials();
+  cancelled = std::make_shared<records::CancellationEvent>();
+  pool = new QThreadPool(this);
+  pool->setMaxThreadCount(1);
+
+  build();
+  build_menu();
+  loading = false;
+  rebuild_gallery();
+  dirty = false;
+}
+
+AdaptWindow::~AdaptWindow() = default;
+
+QString AdaptWindow::saved_output_folder() const {
+  return settings.value(QString::fromUtf8(OUTPUT_SETTING), default_output_folder()).toString();
+}
+
+void AdaptWindow::build() {
+  auto* central = new QWidget();
+  auto* root = new QVBoxLayout(central);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->setSpacing(0);
+  setCentralWidget(central);
+
+  auto* header = new QWidget();
+  header->setObjectName(QStringLiteral("header"));
+  auto* header_row = new QHBoxLayout(header);
+  header_row->setContentsMargins(24, 16, 24, 16);
+  header_row->setSpacing(12);
+  auto* logo = new QLabel();
+  logo->setFixedSize(46, 46);
+  logo->setPixmap(render_svg(design::BRAND() + QStringLiteral("/Logo_OrangeVersion.svg"), 46, devicePixelRatioF()));
+  header_row->addWidget(logo);
+  auto* names = new QVBoxLayout();
+  names->setContentsMargins(0, 0, 0, 0);
+  names->setSpacing(2);
+  names->addWidget(design::label(QStringLiteral("TOVRA CREATIVE STUDIO 2026"), QStringLiteral("eyebrow")));
+  names->addWidget(design::label(QStringLiteral("Tovra Vorid"), QStringLiteral("brandTitle")));
+  header_row->addLayout(names);
+  header_row->addSpacing(12);
+  header_row->addWidget(design::label(QStringLiteral("2026"), QStringLiteral("badge")));
+  header_row->addStretch();
+  open_button = design::button(QStringLiteral("Open project"), QStringLiteral("folder"));
+  save_button = design::button(QStringLiteral("Save a copy"), QStringLiteral("save"));
+  keys_button = design::button(QStringLiteral("API settings"), QStringLiteral("settings"));
+  header_row->addWidget(open_button);
+  header_row->addWidget(save_button);
+  header_row->addWidget(keys_button);
+  root->addWidget(header);
+
+  splitter = new QSplitter(Qt::Horizontal);
+  root->addWidget(splitter, 1);
+
+  auto* left = new QScrollArea();
+  left->setWidgetResizable(true);
+  left->setMinimumWidth(375);
+  left->setMaximumWidth(580);
+  left->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  sidebar = new QWidget();
+  sidebar->setObjectName(QStringLiteral("sidebar"));
+  auto* sidebar_column = new QVBoxLayout(sidebar);
+  sidebar_column->setContentsMargins(24, 24, 24, 24);
+  sidebar_column->setSpacing(13);
+  build_sidebar(sidebar_column);
+  left->setWidget(sidebar);
+  splitter->addWidget(left);
+
+  auto* canvas = new QWidget();
+  canvas->setObjectName(QStringLiteral("canvas"));
+  auto* canvas_column = new QVBoxLayout(canvas);
+  canvas_column->setContentsMargins(24, 24, 24, 18);
+  canvas_column->setSpacing(14);
+
+  auto* heading = new QHBoxLayout();
+  auto* heading_text = new QVBoxLayout();
+  heading_text->setSpacing(4);
+  heading_text->addWidget(design::label(QStringLiteral("Your adaptations"), QStringLiteral("brandTitle")));
+  heading_text->addWidget(
+      design::label(QStringLiteral("A new perspective. The same creative direction."), QStringLiteral("muted")));
+  heading->addLayout(heading_text);
+  heading->addStretch();
+  count = design::label(QString(), QStringLiteral("badge"));
+  heading->addWidget(count);
+  canvas_column->addLayout(heading);
+
+  gallery_scroll = new QScrollArea();
+  gallery_scroll->setObjectName(QStringLiteral("galleryScroll"));
+  gallery_scroll->setWidgetResizable(true);
+  gallery_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  gallery = new QWidget();
+  gallery->setObjectName(QStringLiteral("canvas"));
+  grid = new QGridLayout(gallery);
+  grid->setContentsMargins(0, 0, 2, 0);
+  grid->setSpacing(16);
+  grid->setAlignment(Qt::AlignTop);
+  gallery_scroll->setWidget(gallery);
+  // The gallery reflows its columns when the viewport changes width.
+  gallery_scroll->viewport()->installEventFilter(this);
+  canvas_column->addWidget(gallery_scroll, 1);
+
+  progress = new QProgressBar();
+  progress->setTextVisible(false);
+  progress->setRange(0, 100);
+  progress->setValue(0);
+  progress->setFixedHeight(5);
+  canvas_column->addWidget(progress);
+
+  status = design::label(QStringLiteral("Choose your master visual to begin."), QStringLiteral("muted"), true);
+  canvas_column->addWidget(status);
+
+  auto* actions = new QHBoxLayout();
+  reveal = design::button(QStringLiteral("Output folder"), QStringLiteral("folder"));
+  cancel_button = design::button(QStringLiteral("Stop after current step"), QStringLiteral("stop"));
+  cancel_button->hide();
+  generate = design::button(QStringLiteral("Generate adaptations"), QStringLiteral("spark"), true);
+  // The factory fixes the height at 40; this button stands out a little.
+  generate->setMinimumHeight(45);
+  actions->addWidget(reveal);
+  actions->addStretch();
+  actions->addWidget(cancel_button);
+  actions->addWidget(generate);
+  canvas_column->addLayout(actions);
+
+  splitter->addWidget(canvas);
+  splitter->setSizes({435, 1045});
+  connect(splitter, &QSplitter::splitterMoved, this, [this] { relayout(); });
+
+  connect(open_button, &QPushButton::clicked, this, [this] { open_project(); });
+  connect(save_button, &QPushButton::clicked, this, [this] { save_project(); });
+  connect(keys_button, &QPushButton::clicked, this, [this] { configure_keys(); });
+  connect(reveal, &QPushButton::clicked, this, [this] { open_output(); });
+  connect(cancel_button, &QPushButton::clicked, this, [this] { cancel(); });
+  connect(generate, &QPushButton::clicked, this, [this] { generate_all(); });
+}
+
+void AdaptWindow::section(QBoxLayout* layout, const QString& number, const QString& title) {
+  auto* row = new QHBoxLayout();
+  row->setSpacing(12);
+  row->addWidget(design::label(number, QStringLiteral("badge")));
+  row->addWidget(design::label(title, QStringLiteral("sectionTitle")), 1);
+  layout->addLayout(row);
+}
+
+void AdaptWindow::divider(QBoxLayout* layout) {
+  layout->addSpacing(5);
+  auto* line = new QFrame();
+  line->setObjectName(QStringLiteral("divider"));
+  line->setFixedHeight(1);
+  layout->addWidget(line);
+  layout->addSpacing(5);
+}
+
+}  // namespace tovra::app
