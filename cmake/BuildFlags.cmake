@@ -4,7 +4,11 @@ add_library(tovra_build_flags INTERFACE)
 target_compile_features(tovra_build_flags INTERFACE cxx_std_20)
 target_compile_options(tovra_build_flags INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Woverloaded-virtual -Wnon-virtual-dtor
-  $<$<BOOL:${TOVRA_WERROR}>:-Werror>)
+  $<$<BOOL:${TOVRA_WERROR}>:-Werror>
+  # GCC 12 at -O2 and above reports -Wrestrict inside libstdc++ for plain
+  # string concatenation (GCC bug 105329), which -Werror turns into a failed
+  # release build.
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
 target_compile_definitions(tovra_build_flags INTERFACE
   # glib (under libvips and libsecret) declares members named "signals";
   # Qt's keyword macros would break them, so Q_SIGNALS/Q_SLOTS/Q_EMIT it is.

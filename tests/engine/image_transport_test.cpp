@@ -99,6 +99,19 @@ TEST(ReferencePayloads, RefusesAProjectWithoutAMasterAndDamagedFiles) {
   core::Project missing;
   missing.source = "/nonexistent/master.png";
   EXPECT_THROW(reference_payloads(missing), Error);
+
+  // With several bad files the first in role order is the one reported,
+  // however the work was spread.
+  core::Project several;
+  several.source = test_image("jpeg_exif_orientation_1_landscape.jpg").string();
+  several.product = test_image("jpeg_truncated_progressive.jpg").string();
+  several.background = "/nonexistent/background.png";
+  try {
+    reference_payloads(several);
+    FAIL();
+  } catch (const Error& error) {
+    EXPECT_NE(std::string(error.what()).find("jpeg_truncated_progressive.jpg"), std::string::npos) << error.what();
+  }
 }
 
 // ------------------------------------------------------------ transport

@@ -139,22 +139,29 @@ Picture Picture::open(const std::filesystem::path& path, Access access) {
   }
 }
 
-Picture Picture::from_bytes(const QByteArray& bytes, const std::string& name) {
+Picture Picture::from_bytes(const QByteArray& bytes, const std::string& name, Access access) {
   const LoaderEntry* loader = accepted_loader(
       vips_foreign_find_load_buffer(bytes.constData(), static_cast<size_t>(bytes.size())), true);
   vips_error_clear();
   if (!loader) refuse_format(name);
   // libvips decodes lazily from the buffer it is given, so it gets a copy of
   // its own that lives exactly as long as the image needs it.
-  VipsBlob* blob = vips_blob_copy(bytes.constData(), static_cast<size_t>(bytes.size()));
+  std::unique_ptr<VipsBlob, void (*)(VipsBlob*)> blob(
+      vips_blob_copy(bytes.constData(), static_cast<size_t>(bytes.size())),
+      [](VipsBlob* held) { vips_area_unref(VIPS_AREA(held)); });
   try {
     VImage image;
-    VImage::call(loader->buffer_operation, load_options()->set("buffer", blob)->set("out", &image));
-    vips_area_unref(VIPS_AREA(blob));
+    VImage::call(loader->buffer_operation, load_options()->set("buffer", blob.get())->set("out", &image));
     check_pixel_count(image, name);
+    // As in `open`: rows in order can be decoded in strips.
+    const int orientation = orientation_of(image);
+    if (access == Access::once && (orientation == 1 || orientation == 2))
+      VImage::call(loader->buffer_operation, load_options()
+                                                 ->set("buffer", blob.get())
+                                                 ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                                                 ->set("out", &image));
     return Picture(std::make_shared<const Impl>(Impl{image, loader->format, name}));
   } catch (const VError&) {
-    vips_area_unref(VIPS_AREA(blob));
     undecodable(name);
   }
 }

@@ -56,7 +56,7 @@ public:
   /// giving a half-decoded picture.
   static Picture open(const std::filesystem::path& path, Access access = Access::repeated);
   /// The same for bytes in memory; `name` appears in error sentences.
-  static Picture from_bytes(const QByteArray& bytes, const std::string& name);
+  static Picture from_bytes(const QByteArray& bytes, const std::string& name, Access access = Access::repeated);
   /// A uniform 8-bit sRGB picture of `size` in the colour (r, g, b); reports
   /// itself as PNG.
   static Picture solid(Size size, int red, int green, int blue);

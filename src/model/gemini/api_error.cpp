@@ -53,11 +53,13 @@ ApiError ApiError::from_answer(int status, const std::string& reason, const std:
       code = found->get<int>();
     std::string word = text_of(*error, "status");
     if (word.empty()) word = reason.empty() ? standard_reason(status) : reason;
-    std::string text = std::to_string(code) + " " + word + ".";
-    if (const std::string message = text_of(*error, "message"); !message.empty()) text += " " + message;
+    std::string text = std::to_string(code);
+    text.append(" ").append(word).append(".");
+    if (const std::string message = text_of(*error, "message"); !message.empty()) text.append(" ").append(message);
     return ApiError(status, text);
   }
-  std::string text = std::to_string(status) + " " + (reason.empty() ? standard_reason(status) : reason) + ".";
+  std::string text = std::to_string(status);
+  text.append(" ").append(reason.empty() ? standard_reason(status) : reason).append(".");
   if (!body.empty()) {
     // Cut on a UTF-8 character boundary so the sentence stays valid text.
     std::size_t end = 0;
@@ -65,7 +67,7 @@ ApiError ApiError::from_answer(int status, const std::string& reason, const std:
       ++end;
       while (end < body.size() && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) ++end;
     }
-    text += " " + body.substr(0, end);
+    text.append(" ").append(body, 0, end);
   }
   return ApiError(status, text);
 }
