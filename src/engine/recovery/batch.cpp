@@ -1,0 +1,393 @@
+#include "recovery/batch.h"
+
+#include "core/exclusive_write.h"
+#include "core/files.h"
+#include "core/hashing.h"
+#include "errors.h"
+#include "generation/fidelity_review.h"
+#include "generation/variant_generation.h"
+#include "image_transport/image_transport.h"
+#include "preservation/preservation.h"
+#include "recovery/layout_reuse.h"
+#include "recovery/localization_prompt.h"
+#include "records/run_folder.h"
+
+#include <cmath>
+
+namespace tovra::recovery {
+
+namespace fs = std::filesystem;
+using json::Json;
+using records::ResultRecord;
+
+namespace {
+
+constexpr const char* BLOCKED_MESSAGE =
+    "Waiting for an approved layout for this format. No translation request was sent. Retry this format to repair "
+    "its layout and continue translations.";
+constexpr const char* UNDECODABLE_MESSAGE =
+    "Return a valid PNG, JPEG or WebP image; the previous response was not a decodable image.";
+constexpr const char* UNCONFIRMED_MESSAGE = "Unable to confirm preservation of the source artwork.";
+
+Json size_json(imaging::Size size) { return Json::array({size.width, size.height}); }
+
+std::string pixels(imaging::Size size) {
+  return std::to_string(size.width) + "\u00d7" + std::to_string(size.height);
+}
+
+}  // namespace
+
+void check_stopped(const records::CancellationEvent* event) {
+  if (event && event->is_set()) throw Stopped();
+}
+
+SavedCandidate save_candidate(const QByteArray& bytes, const fs::path& details, const std::string& prefix) {
+  const imaging::Picture picture = imaging::Picture::from_bytes(bytes, "The generated image");
+  picture.decode_all();
+  const std::string name = prefix + "_native." + imaging::extension(picture.format());
+  core::exclusive_write(details / name, bytes);
+  return {name, picture.size(), imaging::mime_type(picture.format())};
+}
+
+AcceptedCandidate checked_candidate(const core::Project& project, const std::string& key, imaging::Size size,
+                                    const std::string& language, const records::RequestOptions& options,
+                                    const fs::path& details, const std::string& prefix,
+                                    const records::CancellationEvent* event, const records::StageCallback& stage,
+                                    ResultRecord& record) {
+  const std::string direction = options._retry_direction.value_or("");
+  std::vector<std::string> feedback;
+  if (!direction.empty()) feedback.push_back(direction);
+  const int limit = 1 + options.corrections();
+  const std::string ratio = generation::request_ratio(key, size);
+  const std::string quality = options.quality.value_or("");
+  record["attempts"] = Json::array();
+
+  for (int number = 1; number <= limit; ++number) {
+    check_stopped(event);
+    auto audit = std::make_shared<Json>(Json::object());
+    record["attempts"].push_back(records::new_attempt_record(number, limit));
+    const std::size_t index = record["attempts"].size() - 1;
+    const auto attempt = [&]() -> Json& { return record["attempts"][index]; };
+    record["attempt"] = number;
+    record["max_attempts"] = limit;
+    records::RequestOptions attempt_options = options;
+    attempt_options._request_audit = audit;
+    attempt_options._correction_feedback = feedback;
+    const std::string attempt_prefix = number == 1 ? prefix : prefix + "_attempt" + std::to_string(number);
+
+    // The audit is kept whatever the attempt's outcome.
+    const auto keep_audit = [&] {
+      if (audit->empty()) return;
+      attempt()["request"] = *audit;
+      record["request"] = *audit;
+    };
+    try {
+      record["failure_kind"] = records::FAILURE_API_ERROR;
+      record["api_called"] = true;
+      stage(records::STAGE_GENERATING, record);
+      const generation::GeneratedVariant generated =
+          generation::generate_variant(project, key, size, language, attempt_options);
+      core::exclusive_write(details / records::prompt_file_name(prefix, number), generated.prompt);
+
+      record["failure_kind"] = records::FAILURE_INVALID_OUTPUT;
+      SavedCandidate saved;
+      try {
+        saved = save_candidate(generated.image, details, attempt_prefix);
+      } catch (const Error&) {
+        const std::string raw = records::candidate_file_name(prefix, number);
+        core::exclusive_write(details / raw, generated.image);
+        attempt()["raw_file"] = "Details/" + raw;
+        throw CandidateRejected(UNDECODABLE_MESSAGE);
+      }
+      record["native_file"] = "Details/" + saved.name;
+      record["native_size"] = size_json(saved.size);
+      record["model"] = generated.model;
+      attempt()["native_file"] = "Details/" + saved.name;
+      attempt()["native_size"] = size_json(saved.size);
+      check_stopped(event);
+
+      const auto [w, h] = saved.size;
+      const double requested = static_cast<double>(size.width) / size.height;
+      if (std::fabs(std::log((static_cast<double>(w) / h) / requested)) > 0.04)
+        throw CandidateRejected("Return aspect ratio " + ratio + "; previous output was " + pixels(saved.size) + ".");
+      const imaging::Size expected = generation::native_size(ratio, quality);
+      if (static_cast<double>(w) * h < static_cast<double>(expected.width) * expected.height * 0.8)
+        throw CandidateRejected("Return the requested " + quality + " resolution; previous output was " +
+                                pixels(saved.size) + ".");
+
+      record["failure_kind"] = records::FAILURE_REVIEW_ERROR;
+      stage(records::STAGE_REVIEWING, record);
+      const QByteArray& reference = options._reference_payloads.value().front().bytes;
+      const Json verdict = generation::review_fidelity(reference, generated.image, generated.prompt, attempt_options);
+      record["fidelity_review"] = verdict;
+      attempt()["fidelity_review"] = verdict;
+      check_stopped(event);
+
+      if (!verdict.value("faithful", false) || !verdict.value("issues", Json::array()).empty()) {
+        record["failure_kind"] = records::FAILURE_QUALITY_REJECTED;
+        std::string issues;
+        for (const Json& issue : verdict.value("issues", Json::array()))
+          issues += (issues.empty() ? "" : "; ") + issue.get<std::string>();
+        throw CandidateRejected(issues.empty() ? UNCONFIRMED_MESSAGE : issues);
+      }
+      attempt()["status"] = records::ATTEMPT_ACCEPTED;
+      record.erase("failure_kind");
+      keep_audit();
+      return {generated.image, saved.name, saved.size, saved.mime};
+    } catch (const CandidateRejected& rejected) {
+      attempt()["status"] = records::ATTEMPT_REJECTED;
+      attempt()["error"] = rejected.what();
+      keep_audit();
+      // The next attempt corrects this rejection only; older ones are done.
+      feedback.clear();
+      if (!direction.empty()) feedback.push_back(direction);
+      feedback.push_back(rejected.what());
+      if (number == limit) throw;
+    } catch (const Stopped& stopped) {
+      attempt()["status"] = records::ATTEMPT_CANCELLED;
+      attempt()["error"] = stopped.what();
+      keep_audit();
+      throw;
+    } catch (const std::exception& error) {
+      attempt()["status"] = records::ATTEMPT_ERROR;
+      attempt()["error"] = error.what();
+      keep_audit();
+      throw;
+    }
+  }
+  throw Error("No candidate attempt was made.");  // unreachable: the limit is at least 1
+}
+
+namespace {
+
+// The one reference a format's translations are made from.
+struct Layout {
+  records::Payloads payload;  // one element, "MASTER VISUAL"
+  std::string file;           // absolute path
+};
+
+class BatchRun {
+public:
+  BatchRun(core::Project& project, const std::vector<std::string>& languages, const fs::path& output,
+           records::RequestOptions& options, const fs::path& run, const records::ProgressFunction& progress,
+           int total)
+      : project_(project),
+        languages_(languages),
+        output_(output),
+        options_(options),
+        run_(run),
+        details_(run / records::DETAILS_FOLDER),
+        progress_(progress),
+        total_(total),
+        event_(options._cancelled_event.get()),
+        reference_led_(project.adaptation_mode == "reference_led") {
+    stage_ = options._stage_callback ? options._stage_callback : [](std::string_view, const ResultRecord&) {};
+  }
+
+  Json& records() { return records_; }
+
+  void prepare_preservation(const records::ReferencePayload& master) {
+    stage_(records::STAGE_PREPARING, Json::object());
+    Json report = project_.preservation;
+    if (!preservation::valid_brief(report, master.bytes))
+      report = preservation::analyse_preservation(master.bytes, master.mime, options_);
+    if (!preservation::valid_brief(report, master.bytes))
+      throw Error("Preservation analysis does not match the master image.");
+    project_.preservation = report;
+    options_._preservation = report;
+    records::write_json_file(details_ / records::PRESERVATION_FILE, report);
+  }
+
+  void run_format(const generation::Target& target, bool request_needed, const QByteArray& master_bytes) {
+    const bool matching = generation::same_source_ratio(project_, target.key, target.size);
+    const records::Payloads& payloads = options_._reference_payloads.value();
+    const std::string fingerprint =
+        request_needed ? layout_key(project_, target.key, target.size, options_, payloads) : std::string();
+
+    std::optional<CachedLayout> earlier;
+    if (!matching && !reference_led_) earlier = cached_layout(output_, fingerprint);
+    std::optional<Layout> layout;
+    if (matching && !payloads.empty()) layout = Layout{{payloads.front()}, project_.source};
+    if (earlier) layout = Layout{{{image_transport::MASTER_ROLE, earlier->bytes, earlier->mime}}, earlier->path.string()};
+
+    std::vector<std::string> order;
+    const bool en_selected = std::find(languages_.begin(), languages_.end(), "en") != languages_.end();
+    if (reference_led_ || matching || earlier) {
+      order = languages_;
+    } else {
+      order.push_back("en");
+      for (const std::string& language : languages_)
+        if (language != "en") order.push_back(language);
+    }
+    for (const std::string& language : order) {
+      run_variant(target, language, language == "en" && !en_selected, matching, earlier, layout, fingerprint,
+                  master_bytes);
+      check_stopped(event_);
+    }
+  }
+
+private:
+  void run_variant(const generation::Target& target, const std::string& language, bool internal, bool matching,
+                   const std::optional<CachedLayout>& earlier, std::optional<Layout>& layout,
+                   const std::string& fingerprint, const QByteArray& master_bytes) {
+    check_stopped(event_);
+    const std::string quality = options_.quality.value_or("");
+    ResultRecord record =
+        records::new_result_record(target.key, language, target.size.width, target.size.height, quality);
+    record["internal_master"] = internal;
+    const std::string prefix =
+        records::variant_prefix(target.key, language, static_cast<int>(records_.size()) + 1);
+    try {
+      QByteArray bytes;
+      std::string name;
+      std::string mime;
+      imaging::Size native;
+      if (language == "en" && (matching || earlier)) {
+        stage_(records::STAGE_COPYING, record);
+        bytes = matching ? master_bytes : earlier->bytes;
+        const SavedCandidate saved = save_candidate(bytes, details_, prefix);
+        name = saved.name;
+        mime = saved.mime;
+        native = saved.size;
+        if (matching) {
+          // The master's displayed size counts, EXIF quarter turns included.
+          if (imaging::Picture::from_bytes(bytes, "The master").orientation() >= 5)
+            std::swap(native.width, native.height);
+          record["workflow"] = records::WORKFLOW_ORIGINAL_COPY;
+          record["quality"] = "original";
+        } else {
+          record["workflow"] = records::WORKFLOW_LAYOUT_REUSED;
+        }
+        record["native_file"] = "Details/" + name;
+        record["native_size"] = size_json(native);
+        record["model"] = matching ? Json() : Json(options_.model.value_or(""));
+        if (!matching) {
+          record["reused_from"] = earlier->path.string();
+          record["fidelity_review"] = earlier->record.value("fidelity_review", Json());
+        }
+      } else {
+        records::RequestOptions request = options_;
+        if (language != "en" && !reference_led_) {
+          if (!layout) {
+            record["failure_kind"] = records::FAILURE_BLOCKED;
+            throw Error(BLOCKED_MESSAGE);
+          }
+          request._reference_payloads = layout->payload;
+          request._layout_master = true;
+          request._prompt_override = localization_prompt(project_, language);
+          record["workflow"] = records::WORKFLOW_TEXT_LOCALIZATION;
+          record["parent_file"] = layout->file;
+          record["parent_sha256"] = core::sha256_hex(layout->payload.front().bytes);
+        }
+        if (reference_led_) record["workflow"] = records::WORKFLOW_REFERENCE_LED;
+        const AcceptedCandidate accepted = checked_candidate(project_, target.key, target.size, language, request,
+                                                             details_, prefix, event_, stage_, record);
+        bytes = accepted.bytes;
+        name = accepted.native_name;
+        mime = accepted.mime;
+        native = accepted.size;
+      }
+      check_stopped(event_);
+
+      const std::string native_path = internal ? "Details/" + name : name;
+      std::string delivered = native_path;
+      if (target.key == "custom" && record["workflow"] != records::WORKFLOW_ORIGINAL_COPY && !internal &&
+          !(native == target.size)) {
+        const std::string resized = records::resized_file_name(prefix, target.size.width, target.size.height);
+        core::exclusive_write(run_ / resized,
+                              imaging::Picture::from_bytes(bytes, "The delivered image").resized(target.size).png());
+        delivered = resized;
+      }
+      if (!internal) core::move_file_exclusively(details_ / name, run_ / name);
+
+      record["status"] = records::STATUS_COMPLETE;
+      record["file"] = delivered;
+      record["native_file"] = native_path;
+      record["image_sha256"] = core::sha256_hex(bytes);
+      record["warnings"] = Json::array({record["workflow"] == records::WORKFLOW_ORIGINAL_COPY
+                                            ? records::ORIGINAL_COPY_WARNING
+                                            : records::AI_GENERATED_WARNING});
+      if (record.contains("attempts") && !record["attempts"].empty())
+        record["attempts"].back()["native_file"] = native_path;
+      if (language == "en" && !reference_led_) {
+        record["layout_key"] = fingerprint;
+        layout = Layout{{{image_transport::MASTER_ROLE, bytes, mime}}, fs::absolute(run_ / native_path).string()};
+      }
+    } catch (const std::exception& error) {
+      record["status"] = records::STATUS_FAILED;
+      record["error"] = error.what();
+      if (dynamic_cast<const Stopped*>(&error) || (event_ && event_->is_set()))
+        record["failure_kind"] = records::FAILURE_CANCELLED;
+      else if (!record.contains("failure_kind"))
+        record["failure_kind"] = records::FAILURE_LOCAL_ERROR;
+    }
+    records_.push_back(record);
+    records::write_json_file(details_ / records::result_file_name(static_cast<int>(records_.size())), record);
+    if (!internal) progress_(++done_, total_, records::window_copy(record, run_));
+  }
+
+  core::Project& project_;
+  const std::vector<std::string>& languages_;
+  fs::path output_;
+  records::RequestOptions& options_;
+  fs::path run_;
+  fs::path details_;
+  const records::ProgressFunction& progress_;
+  int total_;
+  int done_ = 0;
+  const records::CancellationEvent* event_;
+  bool reference_led_;
+  records::StageCallback stage_;
+  Json records_ = Json::array();
+};
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+}
+
+}  // namespace
+
+fs::path generate_batch(core::Project project, const std::vector<generation::Target>& targets,
+                        const std::vector<std::string>& languages, const fs::path& output,
+                        const records::RequestOptions& given_options, std::shared_ptr<records::CancellationEvent> event,
+                        const records::ProgressFunction& progress) {
+  generation::validate_generation(project, targets, languages, given_options);
+  records::RequestOptions options = given_options;
+  options._cancelled_event = event;
+
+  const bool request_needed = generation::needs_request(project, targets, languages);
+  const records::Payloads payloads = request_needed ? image_transport::reference_payloads(project) : records::Payloads{};
+  const QByteArray master_bytes = core::read_file(project.source);
+  if (same_folder(output, fs::path(project.source).parent_path())) throw Error("Choose a separate output folder.");
+
+  const fs::path run = records::create_run_folder(output);
+  options._reference_payloads = payloads;
+  const int total = static_cast<int>(targets.size() * languages.size());
+  const records::ProgressFunction report = progress ? progress : [](int, int, const ResultRecord&) {};
+  BatchRun batch(project, languages, output, options, run, report, total);
+
+  std::exception_ptr failure;
+  try {
+    check_stopped(event.get());
+    if (request_needed && project.adaptation_mode != "reference_led") batch.prepare_preservation(payloads.front());
+    for (const generation::Target& target : targets) batch.run_format(target, request_needed, master_bytes);
+  } catch (const Stopped&) {
+    // A stop ends the run quietly; the folder below records how far it got.
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  // Written whatever ended the run, so a folder without a manifest always
+  // means a run that never ended.
+  try {
+    project.save(run / records::DETAILS_FOLDER / records::PROJECT_COPY_FILE);
+    records::write_json_file(run / records::DETAILS_FOLDER / records::MANIFEST_FILE, batch.records());
+  } catch (...) {
+    if (!failure) throw;
+  }
+  if (failure) std::rethrow_exception(failure);
+  return run;
+}
+
+}  // namespace tovra::recovery

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "core/project.h"
+#include "errors.h"
+#include "generation/formats.h"
+#include "imaging/imaging.h"
+#include "records/request_options.h"
+#include "records/result_record.h"
+
+#include <QByteArray>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The recoverable batch: one accepted layout per format, localized into each
+// further language, every candidate checked and corrected within bounds, and
+// everything received and decided written into a new run folder.
+namespace tovra::recovery {
+
+/// A candidate failed a test. The message is written for the image model:
+/// it becomes the next attempt's correction feedback.
+class CandidateRejected : public Error {
+public:
+  using Error::Error;
+};
+
+inline constexpr const char* STOPPED_MESSAGE = "Stopped. Any generated candidate is retained in Details.";
+
+/// The user asked the run to stop.
+class Stopped : public Error {
+public:
+  Stopped() : Error(STOPPED_MESSAGE) {}
+};
+
+/// Throws `Stopped` when the event is set.
+void check_stopped(const records::CancellationEvent* event);
+
+/// A candidate saved unchanged in Details.
+struct SavedCandidate {
+  std::string name;     // "{prefix}_native.{ext}"
+  imaging::Size size;   // as stored, without EXIF orientation
+  std::string mime;
+};
+
+/// Decodes the bytes completely and writes them unchanged as
+/// "{prefix}_native.{ext}" in `details`. Throws `tovra::Error` when they do
+/// not decode as PNG, JPEG, WebP or TIFF, or cannot be written.
+SavedCandidate save_candidate(const QByteArray& bytes, const std::filesystem::path& details, const std::string& prefix);
+
+/// An accepted candidate.
+struct AcceptedCandidate {
+  QByteArray bytes;
+  std::string native_name;
+  imaging::Size size;
+  std::string mime;
+};
+
+/// Generates, saves, tests and reviews up to 1 + corrections candidates for
+/// one variant, recording every attempt in `record`. Throws
+/// `CandidateRejected` when the last candidate is rejected, `Stopped` on a
+/// stop, and any other error at once (it never uses a correction).
+AcceptedCandidate checked_candidate(const core::Project& project, const std::string& key, imaging::Size size,
+                                    const std::string& language, const records::RequestOptions& options,
+                                    const std::filesystem::path& details, const std::string& prefix,
+                                    const records::CancellationEvent* event, const records::StageCallback& stage,
+                                    records::ResultRecord& record);
+
+/// Runs a whole batch into a new run folder inside `output` and returns its
+/// path. Errors before the folder exists leave nothing on disk; once it
+/// exists, the project copy and the manifest are written whatever ends the
+/// run. A stop returns normally; other errors that end the run propagate.
+/// Runs on the worker thread.
+std::filesystem::path generate_batch(core::Project project, const std::vector<generation::Target>& targets,
+                                     const std::vector<std::string>& languages, const std::filesystem::path& output,
+                                     const records::RequestOptions& options,
+                                     std::shared_ptr<records::CancellationEvent> event,
+                                     const records::ProgressFunction& progress);
+
+}  // namespace tovra::recovery

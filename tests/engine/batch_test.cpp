@@ -1,0 +1,381 @@
+#include "recovery/batch.h"
+
+#include "core/hashing.h"
+#include "errors.h"
+#include "model_config.h"
+#include "support/gemini_simulator.h"
+#include "support/shared_data.h"
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace tovra::recovery {
+namespace {
+
+namespace fs = std::filesystem;
+using generation::Target;
+using json::Json;
+using test::SimulatedAnswer;
+
+const std::string BRIEF =
+    R"({"visual_style": "Photograph", "elements": [{"name": "Waterfall", "appearance": "On the right", )"
+    R"("must_preserve": ["position"]}], "composition_notes": "", "uncertainties": []})";
+const std::string FAITHFUL = R"({"faithful": true, "issues": []})";
+
+std::string rejection(const std::string& issue) { return R"({"faithful": false, "issues": [")" + issue + R"("]})"; }
+
+std::set<std::string> files_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.is_regular_file()) names.insert(entry.path().filename().string());
+  return names;
+}
+
+Json read_json(const fs::path& path) { return json::parse(test::read_file(path), path.filename().string()); }
+
+class Batch : public ::testing::Test {
+protected:
+  test::GeminiSimulator simulator;
+  test::ScopedBaseUrl base_url{simulator.base_url()};
+  test::TempFolder dir;
+  core::Project project;
+  records::RequestOptions options;
+  std::shared_ptr<records::CancellationEvent> event = std::make_shared<records::CancellationEvent>();
+  std::vector<std::tuple<int, int, Json>> reports;
+
+  void SetUp() override {
+    project.source = test::test_image("jpeg_exif_orientation_1_landscape.jpg").string();  // 1800 × 1200, 3:2
+    project.translations_approved = true;
+    core::TextRegion headline;
+    headline.source = "Fresh every day";
+    headline.role = "headline";
+    headline.translate = true;
+    headline.translations["ms"] = "Segar setiap hari";
+    headline.translations["zh-CN"] = "每天新鲜";
+    project.regions = {headline};
+    options.api_key = "test-key";
+    options.model = std::string(model::PRO_IMAGE_MODEL);
+    options.quality = "1K";
+    options.api_retries = 1;
+    options.quality_retries = 0;
+    options._recovery = true;
+    options._stage_callback = [this](std::string_view stage, const records::ResultRecord& record) {
+      reports.emplace_back(0, 0, records::stage_report(record, stage));
+    };
+  }
+
+  fs::path output() const { return dir / "outputs"; }
+
+  fs::path run(const std::vector<Target>& targets, const std::vector<std::string>& languages) {
+    return generate_batch(project, targets, languages, output(), options, event,
+                          [this](int done, int total, const records::ResultRecord& record) {
+                            reports.emplace_back(done, total, record);
+                          });
+  }
+
+  std::size_t generate_requests() const {
+    std::size_t n = 0;
+    for (const auto& request : simulator.requests())
+      if (request.path.find(":generateContent") != std::string::npos) ++n;
+    return n;
+  }
+
+  std::vector<Json> finished() const {
+    std::vector<Json> out;
+    for (const auto& [done, total, record] : reports)
+      if (done > 0) out.push_back(record);
+    return out;
+  }
+};
+
+TEST_F(Batch, SameRatioInTheMastersLanguageSendsNothing) {
+  options.api_key.reset();  // no request, so no key is needed
+  const fs::path folder = run({{"3:2", {1264, 848}}, {"custom", {1800, 1200}}}, {"en"});
+
+  EXPECT_EQ(generate_requests(), 0u);
+  EXPECT_EQ(files_in(folder), (std::set<std::string>{"3x2_en_1_native.jpg", "custom_en_2_native.jpg"}));
+  EXPECT_EQ(files_in(folder / "Details"), (std::set<std::string>{"result_1.json", "result_2.json",
+                                                                 "project.tovraadapt.json", "manifest.json"}));
+  const Json manifest = read_json(folder / "Details" / "manifest.json");
+  ASSERT_EQ(manifest.size(), 2u);
+  const Json& record = manifest[0];
+  EXPECT_EQ(json::dump_line(record),
+            R"({"format": "3:2", "language": "en", "requested_size": [1264, 848], "quality": "original", )"
+            R"("workflow": "original_copy", "internal_master": false, "api_called": false, )"
+            R"("native_file": "3x2_en_1_native.jpg", "native_size": [1800, 1200], "model": null, "status": "complete", )"
+            R"("file": "3x2_en_1_native.jpg", "image_sha256": ")" +
+                core::sha256_hex(QByteArray::fromStdString(test::read_file(project.source))) +
+                R"(", "warnings": ["Original copied unchanged at source resolution; no API call."], "layout_key": ""})");
+  EXPECT_EQ(read_json(folder / "Details" / "result_2.json"), manifest[1]);
+  EXPECT_EQ(test::read_file(folder / "3x2_en_1_native.jpg"), test::read_file(project.source));
+  EXPECT_EQ(finished().size(), 2u);
+  EXPECT_EQ(std::get<1>(reports.back()), 2);
+}
+
+TEST_F(Batch, TranslationOnlyMakesAnInternalLayoutFirst) {
+  simulator.queue(SimulatedAnswer::json_text(BRIEF));
+  simulator.queue(SimulatedAnswer::image());
+  simulator.queue(SimulatedAnswer::json_text(FAITHFUL));
+  simulator.queue(SimulatedAnswer::image());
+  simulator.queue(SimulatedAnswer::json_text(FAITHFUL));
+  const fs::path folder = run({{"1:1", {1024, 1024}}}, {"ms"});
+
+  const Json manifest = read_json(folder / "Details" / "manifest.json");
+  ASSERT_EQ(manifest.size(), 2u);
+  const Json& layout = manifest[0];
+  EXPECT_EQ(layout["language"], "en");
+  EXPECT_EQ(layout["internal_master"], true);
+  EXPECT_EQ(layout["file"], "Details/1x1_en_1_native.png");
+  EXPECT_EQ(layout["layout_key"].get<std::string>().size(), 64u);
+  const Json& malay = manifest[1];
+  EXPECT_EQ(malay["status"], "complete");
+  EXPECT_EQ(malay["workflow"], "text_only_localization");
+  EXPECT_EQ(malay["parent_file"], (folder / "Details" / "1x1_en_1_native.png").string());
+  EXPECT_EQ(malay["file"], "1x1_ms_2_native.png");
+  EXPECT_FALSE(malay.contains("layout_key"));
+
+  EXPECT_EQ(files_in(folder), (std::set<std::string>{"1x1_ms_2_native.png"}));
+  const std::set<std::string> details = files_in(folder / "Details");
+  for (const char* name : {"preservation.json", "1x1_en_1_native.png", "1x1_en_1_prompt.txt", "1x1_ms_2_prompt.txt",
+                           "result_1.json", "result_2.json", "manifest.json", "project.tovraadapt.json"})
+    EXPECT_TRUE(details.contains(name)) << name;
+  // The run's project copy carries the report it used.
+  EXPECT_EQ(read_json(folder / "Details" / "project.tovraadapt.json")["preservation"]["response_mode"],
+            "simple_schema");
+  // Only the localization reached the window, counted against 1 × 1.
+  const auto done = finished();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["language"], "ms");
+  EXPECT_EQ(done[0]["path"], (folder / "1x1_ms_2_native.png").string());
+  EXPECT_EQ(std::get<1>(reports.back()), 1);
+  EXPECT_EQ(std::get<2>(reports.front())["stage"], "preparing");
+}
+
+TEST_F(Batch, ACustomSizeIsDeliveredResizedBesideItsNativeImage) {
+  simulator.queue(SimulatedAnswer::json_text(BRIEF));
+  simulator.queue(SimulatedAnswer::image());  // 928 × 1152, the 4:5 size at 1K
+  simulator.queue(SimulatedAnswer::json_text(FAITHFUL));
+  const fs::path folder = run({{"custom", {1080, 1350}}}, {"en"});
+
+  EXPECT_EQ(files_in(folder), (std::set<std::string>{"custom_en_1_native.png", "custom_en_1_1080x1350.png"}));
+  const Json record = read_json(folder / "Details" / "result_1.json");
+  EXPECT_EQ(record["file"], "custom_en_1_1080x1350.png");
+  EXPECT_EQ(record["native_file"], "custom_en_1_native.png");
+  EXPECT_EQ(record["native_size"], Json::array({928, 1152}));
+  EXPECT_EQ(imaging::Picture::open(folder / "custom_en_1_1080x1350.png").size(), (imaging::Size{1080, 1350}));
+  std::vector<std::string> keys;
+  for (const auto& item : record.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"format", "language", "requested_size", "quality", "workflow",
+                                            "internal_master", "api_called", "attempts", "attempt", "max_attempts",
+                                            "native_file", "native_size", "model", "fidelity_review", "request",
+                                            "status", "file", "image_sha256", "warnings", "layout_key"}));
+}
+
+TEST_F(Batch, TwoRejectionsThenAcceptanceWithTwoCorrections) {
+  options.quality_retries = 2;
+  options._retry_direction = "Keep the waterfall.";
+  simulator.queue(SimulatedAnswer::json_text(BRIEF));
+  simulator.queue(SimulatedAnswer::image());
+  simulator.queue(SimulatedAnswer::json_text(rejection("Waterfall moved")));
+  simulator.queue(SimulatedAnswer::image());
+  simulator.queue(SimulatedAnswer::json_text(R"({"faithful": true, "issues": ["Sky too dark"]})"));
+  simulator.queue(SimulatedAnswer::image());
+  simulator.queue(SimulatedAnswer::json_text(FAITHFUL));
+  const fs::path folder = run({{"1:1", {1024, 1024}}}, {"en"});
+
+  const std::set<std::string> details = files_in(folder / "Details");
+  for (const char* name : {"1x1_en_1_prompt.txt", "1x1_en_1_native.png", "1x1_en_1_attempt2_prompt.txt",
+                           "1x1_en_1_attempt2_native.png", "1x1_en_1_attempt3_prompt.txt"})
+    EXPECT_TRUE(details.contains(name)) << name;
+  EXPECT_FALSE(details.contains("1x1_en_1_attempt3_native.png"));
+  EXPECT_EQ(files_in(folder), (std::set<std::string>{"1x1_en_1_attempt3_native.png"}));
+
+  const Json record = read_json(folder / "Details" / "result_1.json");
+  EXPECT_EQ(record["attempt"], 3);
+  EXPECT_FALSE(record.contains("failure_kind"));
+  EXPECT_EQ(record["file"], "1x1_en_1_attempt3_native.png");
+  ASSERT_EQ(record["attempts"].size(), 3u);
+  EXPECT_EQ(record["attempts"][0]["status"], "rejected");
+  EXPECT_EQ(record["attempts"][0]["error"], "Waterfall moved");
+  EXPECT_EQ(record["attempts"][1]["status"], "rejected");
+  EXPECT_EQ(record["attempts"][2]["status"], "accepted");
+  EXPECT_EQ(record["attempts"][2]["native_file"], "1x1_en_1_attempt3_native.png");
+
+  // Each prompt corrects only the rejection just before it, after the direction.
+  const auto ends_with = [&](const std::string& name, const std::string& tail) {
+    const std::string prompt = test::read_file(folder / "Details" / name);
+    return prompt.ends_with(tail) ? std::string() : prompt.substr(prompt.size() > 200 ? prompt.size() - 200 : 0);
+  };
+  EXPECT_EQ(ends_with("1x1_en_1_prompt.txt", "\n[\"Keep the waterfall.\"]"), "");
+  EXPECT_EQ(ends_with("1x1_en_1_attempt2_prompt.txt", "\n[\"Keep the waterfall.\", \"Waterfall moved\"]"), "");
+  EXPECT_EQ(ends_with("1x1_en_1_attempt3_prompt.txt", "\n[\"Keep the waterfall.\", \"Sky too dark\"]"), "");
+}
+
+TEST_F(Batch, ARejectedLayoutBlocksItsTranslations) {
+  simulator.queue(SimulatedAnswer::json_text(BRIEF));
+  simulator.queue(SimulatedAnswer::image());
+  simulator.queue(SimulatedAnswer::json_text(R"({"faithful": false, "issues": []})"));
+  const fs::path folder = run({{"1:1", {1024, 1024}}}, {"en", "ms", "zh-CN"});
+
+  const Json manifest = read_json(folder / "Details" / "manifest.json");
+  ASSERT_EQ(manifest.size(), 3u);
+  EXPECT_EQ(manifest[0]["failure_kind"], "quality_rejected");
+  EXPECT_EQ(manifest[0]["error"], "Unable to confirm preservation of the source artwork.");
+  EXPECT_EQ(manifest[0]["attempts"].size(), 1u);
+  for (int i : {1, 2}) {
+    EXPECT_EQ(manifest[i]["failure_kind"], "blocked");
+    EXPECT_EQ(manifest[i]["api_called"], false);
+    EXPECT_EQ(manifest[i]["workflow"], "full_visual_generation");
+    EXPECT_FALSE(manifest[i].contains("attempts"));
+  }
+  EXPECT_EQ(generate_requests(), 3u);  // brief, one image, one review
+  EXPECT_TRUE(files_in(folder).empty());
+  // The failed layout's candidate stays in Details for the window's preview.
+  EXPECT_EQ(finished()[0]["preview_path"], (folder / "Details" / "1x1_en_1_native.png").string());
+  EXPECT_EQ(finished()[0]["path"], "");
+}
+
+TEST_F(Batch, CandidatesThatFailTheirTests) {
+  options.quality_retries = 0;
+  simulator.queue(SimulatedAnswer::json_text(BRIEF));
+  simulator.queue(SimulatedAnswer::not_an_image());
+  simulator.queue(SimulatedAnswer::image({2000, 1000}));
+  simulator.queue(SimulatedAnswer::image({600, 448}));  // 4:3, a quarter of the pixels
+  simulator.queue(SimulatedAnswer::image());
+  simulator.queue(SimulatedAnswer::error(500, "INTERNAL", "Review service failed."));
+  const fs::path folder =
+      run({{"1:1", {1024, 1024}}, {"16:9", {1376, 768}}, {"4:3", {1200, 896}}, {"2:3", {848, 1264}}}, {"en"});
+
+  const Json manifest = read_json(folder / "Details" / "manifest.json");
+  ASSERT_EQ(manifest.size(), 4u);
+  EXPECT_EQ(manifest[0]["failure_kind"], "invalid_output");
+  EXPECT_EQ(manifest[0]["error"],
+            "Return a valid PNG, JPEG or WebP image; the previous response was not a decodable image.");
+  EXPECT_EQ(manifest[0]["attempts"][0]["raw_file"], "Details/1x1_en_1_candidate.bin");
+  EXPECT_FALSE(manifest[0].contains("native_file"));
+  EXPECT_TRUE(fs::exists(folder / "Details" / "1x1_en_1_candidate.bin"));
+  EXPECT_EQ(manifest[1]["error"], "Return aspect ratio 16:9; previous output was 2000\u00d71000.");
+  EXPECT_EQ(manifest[2]["error"], "Return the requested 1K resolution; previous output was 600\u00d7448.");
+  EXPECT_EQ(manifest[2]["failure_kind"], "invalid_output");
+  EXPECT_EQ(manifest[3]["failure_kind"], "review_error");
+  EXPECT_EQ(manifest[3]["attempts"][0]["status"], "error");
+}
+
+TEST_F(Batch, AReviewErrorUsesNoCorrection) {
+  options.quality_retries = 2;
+  simulator.queue(SimulatedAnswer::json_text(BRIEF));
+  simulator.queue(SimulatedAnswer::image());
+  simulator.queue(SimulatedAnswer::json_text(R"({"faithful": "true", "issues": []})"));
+  const fs::path folder = run({{"1:1", {1024, 1024}}}, {"en"});
+  const Json record = read_json(folder / "Details" / "result_1.json");
+  EXPECT_EQ(record["failure_kind"], "review_error");
+  EXPECT_EQ(record["attempts"].size(), 1u);
+  EXPECT_EQ(generate_requests(), 3u);
+}
+
+TEST_F(Batch, SameRatioLocalizesFromTheMaster) {
+  simulator.queue(SimulatedAnswer::json_text(BRIEF));
+  simulator.queue(SimulatedAnswer::image());
+  simulator.queue(SimulatedAnswer::json_text(FAITHFUL));
+  const fs::path folder = run({{"3:2", {1264, 848}}}, {"en", "ms"});
+  const Json manifest = read_json(folder / "Details" / "manifest.json");
+  EXPECT_EQ(manifest[0]["workflow"], "original_copy");
+  EXPECT_EQ(manifest[1]["workflow"], "text_only_localization");
+  // The master's copy in this run is the layout the translation comes from.
+  EXPECT_EQ(manifest[1]["parent_file"], (folder / "3x2_en_1_native.jpg").string());
+  EXPECT_EQ(manifest[1]["parent_sha256"], manifest[0]["image_sha256"]);
+  EXPECT_EQ(manifest[1]["status"], "complete");
+  // The localization sent one image: the master.
+  const auto requests = simulator.requests();
+  std::size_t images_sent = 0;
+  for (const auto& request : requests)
+    if (request.body.is_object() && request.body.contains("generationConfig") &&
+        request.body["generationConfig"].contains("imageConfig"))
+      for (const Json& part : request.body["contents"][0]["parts"]) images_sent += part.contains("inlineData");
+  EXPECT_EQ(images_sent, 1u);
+}
+
+TEST_F(Batch, ReferenceLedPreparesNoBriefAndNoLayoutKey) {
+  project.adaptation_mode = "reference_led";
+  for (int i = 0; i < 2; ++i) {
+    simulator.queue(SimulatedAnswer::image());
+    simulator.queue(SimulatedAnswer::json_text(FAITHFUL));
+  }
+  const fs::path folder = run({{"1:1", {1024, 1024}}}, {"ms", "en"});
+  EXPECT_FALSE(fs::exists(folder / "Details" / "preservation.json"));
+  const Json manifest = read_json(folder / "Details" / "manifest.json");
+  ASSERT_EQ(manifest.size(), 2u);
+  EXPECT_EQ(manifest[0]["language"], "ms");
+  for (const Json& record : manifest) {
+    EXPECT_EQ(record["workflow"], "reference_led");
+    EXPECT_FALSE(record.contains("layout_key"));
+  }
+}
+
+TEST_F(Batch, AStopDuringTheSecondFormatEndsTheRunWithItsRecords) {
+  options.api_retries = 3;
+  int generating = 0;
+  options._stage_callback = [&](std::string_view stage, const records::ResultRecord&) {
+    if (stage == records::STAGE_GENERATING && ++generating == 2) event->set();
+  };
+  simulator.queue(SimulatedAnswer::json_text(BRIEF));
+  simulator.queue(SimulatedAnswer::image());
+  simulator.queue(SimulatedAnswer::json_text(FAITHFUL));
+  const fs::path folder = run({{"1:1", {1024, 1024}}, {"4:5", {928, 1152}}, {"16:9", {1376, 768}}}, {"en"});
+
+  const Json manifest = read_json(folder / "Details" / "manifest.json");
+  ASSERT_EQ(manifest.size(), 2u);
+  EXPECT_EQ(manifest[0]["status"], "complete");
+  EXPECT_EQ(manifest[1]["status"], "failed");
+  EXPECT_EQ(manifest[1]["failure_kind"], "cancelled");
+  EXPECT_TRUE(fs::exists(folder / "Details" / "project.tovraadapt.json"));
+  EXPECT_EQ(generate_requests(), 3u);  // the stopped request never left
+}
+
+TEST_F(Batch, ErrorsBeforeTheRunLeaveNothingOnDisk) {
+  EXPECT_THROW(generate_batch(project, {{"1:1", {1024, 1024}}}, {"en"}, fs::path(project.source).parent_path(), options,
+                               event, nullptr),
+               Error);
+  options.quality = "3K";
+  EXPECT_THROW(run({{"1:1", {1024, 1024}}}, {"en"}), Error);
+  EXPECT_FALSE(fs::exists(output()));
+  EXPECT_TRUE(simulator.requests().empty());
+}
+
+TEST_F(Batch, AFailedBriefStillWritesTheProjectAndManifest) {
+  simulator.queue(SimulatedAnswer::json_text(R"({"visual_style": ""})"));
+  EXPECT_THROW(run({{"1:1", {1024, 1024}}}, {"en"}), Error);
+  const fs::path folder = *fs::directory_iterator(output());
+  EXPECT_EQ(test::read_file(folder / "Details" / "manifest.json"), "[]");
+  EXPECT_TRUE(fs::exists(folder / "Details" / "project.tovraadapt.json"));
+}
+
+TEST_F(Batch, ASecondRunReusesTheAcceptedLayout) {
+  simulator.queue(SimulatedAnswer::json_text(BRIEF));
+  simulator.queue(SimulatedAnswer::image());
+  simulator.queue(SimulatedAnswer::json_text(FAITHFUL));
+  const fs::path first = run({{"1:1", {1024, 1024}}}, {"en"});
+  const std::string brief_report = test::read_file(first / "Details" / "preservation.json");
+  project.preservation = json::parse(brief_report, "report");  // as the window keeps it
+  project.regions[0].translations["ms"] = "Segar selalu";        // translations do not change the layout
+
+  simulator.queue(SimulatedAnswer::image());
+  simulator.queue(SimulatedAnswer::json_text(FAITHFUL));
+  const std::size_t before = generate_requests();
+  const fs::path second = run({{"1:1", {1024, 1024}}}, {"en", "ms"});
+  EXPECT_EQ(generate_requests(), before + 2);  // only the Malay image and its review
+
+  const Json manifest = read_json(second / "Details" / "manifest.json");
+  EXPECT_EQ(manifest[0]["workflow"], "approved_layout_reused");
+  EXPECT_EQ(manifest[0]["reused_from"], fs::canonical(first / "1x1_en_1_native.png").string());
+  EXPECT_EQ(manifest[0]["fidelity_review"]["faithful"], true);
+  EXPECT_EQ(manifest[0]["api_called"], false);
+  EXPECT_EQ(manifest[1]["parent_file"], (second / "1x1_en_1_native.png").string());
+  EXPECT_EQ(manifest[1]["parent_sha256"], manifest[0]["image_sha256"]);
+  EXPECT_EQ(manifest[1]["status"], "complete");
+}
+
+}  // namespace
+}  // namespace tovra::recovery
