@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <QCryptographicHash>
 #include <QFile>
 
@@ -191,6 +193,9 @@ struct InvalidArgumentCase {
   const char* text;
   bool expected;
 };
+
+// Names the row in test listings instead of dumping its bytes.
+void PrintTo(const InvalidArgumentCase& row, std::ostream* out) { *out << row.name; }
 
 class InvalidArgumentTest : public ::testing::TestWithParam<InvalidArgumentCase> {};
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <QFile>
 
 namespace tovra::model::gemini {
@@ -64,6 +66,9 @@ struct ImageCase {
   std::string finish_reason;
   std::string block_reason;
 };
+
+// Names the row in test listings instead of dumping its bytes.
+void PrintTo(const ImageCase& row, std::ostream* out) { *out << row.name; }
 
 class ImageExtractionTest : public ClientTest, public ::testing::WithParamInterface<ImageCase> {};
 
@@ -145,6 +150,9 @@ struct ErrorCase {
   int status;
   std::string text;
 };
+
+// Names the row in test listings instead of dumping its bytes.
+void PrintTo(const ErrorCase& row, std::ostream* out) { *out << row.name; }
 
 class ApiErrorTest : public ClientTest, public ::testing::WithParamInterface<ErrorCase> {};
 
@@ -233,6 +241,16 @@ TEST_F(ClientTest, UploadGetAndDeleteAFile) {
   EXPECT_EQ(requests[1].header("x-goog-upload-command"), "upload, finalize");
   EXPECT_EQ(requests[1].header("x-goog-upload-offset"), "0");
   EXPECT_EQ(requests[1].body_bytes, static_cast<size_t>(bytes.size()));
+}
+
+TEST_F(ClientTest, AFileStillProcessingIsAwaitedAndAFailedOneRefused) {
+  simulator.set_processing_reads(2);
+  EXPECT_EQ(client.upload(QByteArray(64, 'p'), "image/png").state, "ACTIVE");
+  simulator.set_processing_reads(-1);
+  EXPECT_THROW(client.upload(QByteArray(64, 'f'), "image/png"), Error);
+  // The failed file is not left behind: only the first one is still stored.
+  EXPECT_EQ(simulator.stored_files().size(), 1u);
+  EXPECT_EQ(simulator.deleted_files().size(), 1u);
 }
 
 TEST_F(ClientTest, TheUploadSessionGoesToTheBaseUrlsOwnHost) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -15,6 +17,9 @@ struct AnalysisModelCase {
   std::optional<std::string> environment;
   std::string expected;
 };
+
+// Names the row in test listings instead of dumping its bytes.
+void PrintTo(const AnalysisModelCase& row, std::ostream* out) { *out << row.name; }
 
 class AnalysisModelTest : public ::testing::TestWithParam<AnalysisModelCase> {
 protected:

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,9 @@ struct AttemptCase {
   std::optional<int> api_retries;
   int attempts;
 };
+
+// Names the row in test listings instead of dumping its bytes.
+void PrintTo(const AttemptCase& row, std::ostream* out) { *out << row.name; }
 
 class AttemptCountTest : public ::testing::TestWithParam<AttemptCase> {};
 
@@ -106,6 +111,9 @@ struct TransientCase {
   const char* text;
   bool transient;
 };
+
+// Names the row in test listings instead of dumping its bytes.
+void PrintTo(const TransientCase& row, std::ostream* out) { *out << row.text; }
 
 class TransientTest : public ::testing::TestWithParam<TransientCase> {};
 

@@ -114,6 +114,7 @@ namespace {
 struct StoredFile {
   json::Json record;
   QByteArray bytes;
+  int processing_reads = 0;  // reads left before PROCESSING turns ACTIVE
 };
 
 struct UploadSession {
@@ -148,6 +149,7 @@ struct GeminiSimulator::State {
   std::map<std::string, UploadSession> sessions;
   std::vector<std::string> uploaded;
   std::vector<std::string> deleted;
+  int processing_reads = 0;
   std::mt19937_64 random{std::random_device{}()};
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
@@ -534,10 +536,11 @@ void handle_upload(State& state, const httplib::Request& req, httplib::Response&
   state.sessions.erase(found);
   lock.unlock();
   const std::string id = state.new_id();
-  const json::Json record = file_record(state, version, id, finished);
+  json::Json record = file_record(state, version, id, finished);
   {
     std::lock_guard guard(state.mutex);
-    state.files[id] = StoredFile{record, finished.bytes};
+    if (state.processing_reads != 0) record["state"] = state.processing_reads > 0 ? "PROCESSING" : "FAILED";
+    state.files[id] = StoredFile{record, finished.bytes, std::max(0, state.processing_reads)};
     state.uploaded.push_back("files/" + id);
   }
   res.set_header("x-goog-upload-status", "final");
@@ -559,7 +562,9 @@ void handle_file(State& state, const httplib::Request& req, httplib::Response& r
     return;
   }
   if (!remove) {
-    const json::Json record = found->second.record;
+    StoredFile& file = found->second;
+    if (file.processing_reads > 0 && --file.processing_reads == 0) file.record["state"] = "ACTIVE";
+    const json::Json record = file.record;
     lock.unlock();
     send_json(res, 200, record);
     return;
@@ -654,6 +659,11 @@ std::string GeminiSimulator::base_url() const { return state_->base_url(); }
 void GeminiSimulator::queue(SimulatedAnswer answer, Route route) {
   std::lock_guard lock(state_->mutex);
   state_->queues[route].push_back(std::move(answer));
+}
+
+void GeminiSimulator::set_processing_reads(int reads) {
+  std::lock_guard lock(state_->mutex);
+  state_->processing_reads = reads;
 }
 
 std::vector<RecordedRequest> GeminiSimulator::requests() const {

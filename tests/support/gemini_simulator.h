@@ -89,6 +89,9 @@ public:
   std::string base_url() const;
 
   void queue(SimulatedAnswer answer, Route route = Route::generate);
+  /// Files uploaded from now on report PROCESSING until they have been read
+  /// `reads` times, then ACTIVE; `reads` < 0 makes them FAILED instead.
+  void set_processing_reads(int reads);
   std::vector<RecordedRequest> requests() const;
   /// Names ("files/…") of the files currently stored.
   std::vector<std::string> stored_files() const;

@@ -15,8 +15,8 @@ namespace tovra::model::gemini {
 namespace {
 
 // A file that is still PROCESSING is polled this often, this many times.
-constexpr auto PROCESSING_POLL = std::chrono::milliseconds(500);
-constexpr int PROCESSING_POLLS = 20;
+constexpr auto PROCESSING_POLL = std::chrono::milliseconds(250);
+constexpr int PROCESSING_POLLS = 40;
 
 std::string encoded(const std::string& segment) {
   // Model and file names become one path segment each, whatever they hold.
@@ -121,9 +121,15 @@ UploadedFile Client::upload(const QByteArray& bytes, const std::string& mime, co
     std::this_thread::sleep_for(PROCESSING_POLL);
     file = get_file(file.name);
   }
+  if (file.state != "FAILED" && file.state != "PROCESSING") return file;
+  // The caller never learns this file's name, so it is deleted here.
+  try {
+    delete_file(file.name);
+  } catch (const std::exception&) {
+    // Ignored, as for every deletion: the service drops files after 48 hours.
+  }
   if (file.state == "FAILED") throw Error("The Gemini Files API could not process an uploaded reference image.");
-  if (file.state == "PROCESSING") throw Error("The Gemini Files API is still processing an uploaded reference image.");
-  return file;
+  throw Error("The Gemini Files API is still processing an uploaded reference image.");
 }
 
 namespace {
