@@ -5,9 +5,43 @@
 #include "window/adapt_window.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QFontDatabase>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <utility>
 
 namespace tovra::app {
+
+namespace {
+
+/// Runs `work` once, right after `window` has painted its first frame, or
+/// after half a second if it has not painted by then.
+class AfterFirstFrame : public QObject {
+public:
+  AfterFirstFrame(QWidget& window, std::function<void()> work) : QObject(&window), work_(std::move(work)) {
+    window.installEventFilter(this);
+    QTimer::singleShot(500, this, [this] { run(); });
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) QTimer::singleShot(0, this, [this] { run(); });
+    return QObject::eventFilter(watched, event);
+  }
+
+private:
+  void run() {
+    if (!work_) return;
+    std::exchange(work_, nullptr)();
+    parent()->removeEventFilter(this);
+  }
+
+  std::function<void()> work_;
+};
+
+}  // namespace
 
 void configure_application(QApplication& application) {
   QApplication::setApplicationName(QString::fromUtf8(PRODUCT));
@@ -18,12 +52,21 @@ void configure_application(QApplication& application) {
   application.setStyleSheet(design::STYLE());
 }
 
+std::unique_ptr<AdaptWindow> open_main_window(const char* program) {
+  auto window = std::make_unique<AdaptWindow>();
+  // Starting libvips takes about as long as building the whole window, and
+  // nothing reads an image before the user acts, so it starts once the
+  // window is on screen. Code that reads images earlier must call
+  // imaging::initialise itself (it runs once, whoever calls it first).
+  new AfterFirstFrame(*window, [program] { imaging::initialise(program); });
+  window->show();
+  return window;
+}
+
 int run(int argc, char** argv) {
-  imaging::initialise(argc > 0 ? argv[0] : nullptr);
   QApplication application(argc, argv);
   configure_application(application);
-  AdaptWindow window;
-  window.show();
+  const auto window = open_main_window(argc > 0 ? argv[0] : nullptr);
   return QApplication::exec();
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 class QApplication;
 
 namespace tovra::app {
@@ -12,6 +14,12 @@ inline constexpr auto SUITE = "Tovra Creative Studio 2026";
 /// Gives the application object its names, version, the system's general
 /// font and the style sheet. Call once, right after creating it.
 void configure_application(QApplication& application);
+
+class AdaptWindow;
+
+/// Builds and shows the main window; libvips starts right after the first
+/// frame (`program` is argv[0] for it). Needs the configured application.
+std::unique_ptr<AdaptWindow> open_main_window(const char* program);
 
 /// Sets up the Qt application and its window and runs the event loop until
 /// the window closes; returns the process exit code.

@@ -27,18 +27,31 @@ namespace tovra::app {
 namespace {
 
 /// An SVG file drawn into a transparent pixmap of `edge` logical pixels,
-/// sharp on dense screens. A missing or broken file leaves it empty.
+/// sharp on dense screens; a null pixmap when the file is missing or broken.
 QPixmap render_svg(const QString& path, int edge, qreal device_ratio) {
+  QSvgRenderer renderer(path);
+  if (!renderer.isValid()) return {};
   const int pixels = qRound(edge * device_ratio);
   QPixmap pixmap(pixels, pixels);
   pixmap.fill(Qt::transparent);
-  QSvgRenderer renderer(path);
-  if (renderer.isValid()) {
+  {
     QPainter painter(&pixmap);
     renderer.render(&painter);
   }
   pixmap.setDevicePixelRatio(device_ratio);
   return pixmap;
+}
+
+/// The application icon from its SVG file at the sizes desktops ask for,
+/// drawn here rather than by Qt's SVG icon plugin, whose loading would
+/// noticeably slow down the start.
+QIcon app_icon(const QString& path) {
+  QIcon icon;
+  for (const int edge : {16, 24, 32, 48, 64, 128, 256}) {
+    const QPixmap pixmap = render_svg(path, edge, 1.0);
+    if (!pixmap.isNull()) icon.addPixmap(pixmap);
+  }
+  return icon;
 }
 
 /// The packaged macOS application takes its icon from the bundle.
@@ -59,7 +72,7 @@ QString default_output_folder() {
 AdaptWindow::AdaptWindow(QWidget* parent)
     : QMainWindow(parent), settings(QString::fromUtf8(SETTINGS_ORGANISATION), QString::fromUtf8(SETTINGS_APPLICATION)) {
   setWindowTitle(QStringLiteral("Tovra Vorid 2026[*] · Tovra Creative Studio"));
-  if (!runs_as_bundle()) setWindowIcon(QIcon(design::BRAND() + QStringLiteral("/Logo_AppIcon.svg")));
+  if (!runs_as_bundle()) setWindowIcon(app_icon(design::BRAND() + QStringLiteral("/Logo_AppIcon.svg")));
   resize(1480, 980);
   setMinimumSize(1040, 720);
 
