@@ -14,6 +14,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp>=8.14)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(CURL 7.85 REQUIRED)
+find_package(Qt6Keychain REQUIRED)
 
 if(TOVRA_BUILD_TESTS)
   find_package(GTest REQUIRED)
