@@ -59,8 +59,9 @@ std::string lines_text(const std::array<std::string_view, N>& lines) {
   return text;
 }
 
-// Level 1: the review images are uploaded once and thrown away, so encode
-// time matters more than a few hundred kilobytes.
+// Level 1: the review images are sent once and thrown away, so encode time
+// matters more than the last kilobytes; the "up" filter costs nothing there
+// and keeps a photographic 2048-pixel image near 3 MB instead of 5.
 constexpr int REVIEW_PNG_COMPRESSION = 1;
 
 }  // namespace
@@ -97,13 +98,14 @@ FidelityReview parse_fidelity_review(const std::optional<std::string>& text, con
 }
 
 QByteArray review_image(const QByteArray& bytes, const std::string& name) {
-  // RGB before fitting: the alpha band is dropped, never composited, and the
-  // resampler has one band less to carry.
-  return imaging::Picture::from_bytes(bytes, name)
+  // Read once, so rows in order are decoded in strips. RGB before fitting:
+  // the alpha band is dropped, never composited, and the resampler has one
+  // band less to carry.
+  return imaging::Picture::from_bytes(bytes, name, imaging::Access::once)
       .upright()
       .rgb8()
       .fitted_within({REVIEW_MAX_EDGE, REVIEW_MAX_EDGE})
-      .png(REVIEW_PNG_COMPRESSION);
+      .png(REVIEW_PNG_COMPRESSION, imaging::Picture::PngFilter::up);
 }
 
 const std::string& review_instruction() {

@@ -324,8 +324,10 @@ QByteArray to_bytes(const Picture::Impl& impl, const char* suffix, vips::VOption
 }
 }  // namespace
 
-QByteArray Picture::png(int compression) const {
-  return to_bytes(*impl_, ".png", VImage::option()->set("compression", compression)->set("strip", true));
+QByteArray Picture::png(int compression, PngFilter filter) const {
+  const int filters = filter == PngFilter::up ? VIPS_FOREIGN_PNG_FILTER_UP : VIPS_FOREIGN_PNG_FILTER_NONE;
+  return to_bytes(*impl_, ".png",
+                  VImage::option()->set("compression", compression)->set("filter", filters)->set("strip", true));
 }
 
 QByteArray Picture::jpeg(int quality, bool full_chroma) const {
