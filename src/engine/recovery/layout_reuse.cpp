@@ -1,9 +1,8 @@
 #include "recovery/layout_reuse.h"
 
+#include "core/files.h"
 #include "core/hashing.h"
 #include "records/run_folder.h"
-
-#include <QFile>
 
 #include <algorithm>
 #include <exception>
@@ -36,14 +35,6 @@ std::vector<fs::path> manifests_in(const fs::path& output) {
 // Why the rest of a manifest is not searched.
 struct Abandon {};
 
-QByteArray read_bytes(const fs::path& path) {
-  QFile file(QString::fromStdString(path.string()));
-  if (!file.open(QIODevice::ReadOnly)) throw Abandon{};
-  QByteArray bytes = file.readAll();
-  if (file.error() != QFileDevice::NoError) throw Abandon{};
-  return bytes;
-}
-
 bool lies_inside(const fs::path& folder, const fs::path& path) {
   const auto [in_folder, in_path] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
   return in_folder == folder.end() && in_path != path.end();
@@ -55,7 +46,7 @@ bool text_equals(const Json& record, const char* key, const std::string& expecte
 }
 
 std::optional<CachedLayout> search_manifest(const fs::path& manifest_path, const std::string& fingerprint) {
-  const Json manifest = json::parse(read_bytes(manifest_path).toStdString(), "A run manifest");
+  const Json manifest = json::parse(core::read_file(manifest_path).toStdString(), "A run manifest");
   if (!manifest.is_array()) throw Abandon{};
   // Links resolved, so a link inside the run cannot carry a file out of it.
   const fs::path run_folder = fs::canonical(manifest_path.parent_path().parent_path());
@@ -72,10 +63,11 @@ std::optional<CachedLayout> search_manifest(const fs::path& manifest_path, const
     const fs::path path = fs::weakly_canonical(run_folder / native_file->get<std::string>());
     if (!lies_inside(run_folder, path)) continue;
 
-    const QByteArray bytes = read_bytes(path);
+    const QByteArray bytes = core::read_file(path);
     if (!text_equals(record, "image_sha256", core::sha256_hex(bytes))) continue;
 
-    const imaging::Picture picture = imaging::Picture::from_bytes(bytes, path.filename().string());
+    const imaging::Picture picture =
+        imaging::Picture::from_bytes(bytes, path.filename().string(), imaging::Access::once);
     picture.decode_all();
     return CachedLayout{bytes, imaging::mime_type(picture.format()), path, record};
   }
