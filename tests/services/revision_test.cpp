@@ -165,6 +165,27 @@ TEST_F(Revision, ACustomResultIsDeliveredAtItsRequestedSize) {
   EXPECT_EQ(review_parts[6]["inlineData"]["mimeType"], "image/png");
 }
 
+// The returned record is a card's next parent: a revision of a revision
+// starts from the earlier revision's delivered file.
+TEST_F(Revision, ARevisionCanBeRevisedAgain) {
+  options.quality = "2K";  // the window's current quality, whatever the parent's
+  simulator.queue(SimulatedAnswer::as_usual());
+  simulator.queue(SimulatedAnswer::json_text(FAITHFUL));
+  const Json first = revise(dir / "out");
+  parent = first;
+  simulator.queue(SimulatedAnswer::as_usual());
+  simulator.queue(SimulatedAnswer::json_text(FAITHFUL));
+  const Json second = revise(dir / "out", "Warmer background");
+
+  EXPECT_NE(second["run"], first["run"]);
+  EXPECT_EQ(second["parent_file"], first["path"]);
+  EXPECT_EQ(second["references"][0]["sha256"],
+            core::sha256_hex(QByteArray::fromStdString(test::read_file(first["path"].get<std::string>()))));
+  EXPECT_EQ(second["quality"], "2K");
+  EXPECT_EQ(second["file"], "revision_delivery.png");
+  EXPECT_TRUE(fs::exists(first["path"].get<std::string>()));  // never replaced
+}
+
 TEST_F(Revision, ARejectedCandidateLeavesTheFolderAndAFailedManifest) {
   struct Case {
     std::vector<SimulatedAnswer> answers;
