@@ -322,7 +322,10 @@ json::Json sample(const json::Json& schema) {
   }
   if (type == "array") {
     json::Json value = json::Json::array();
-    const int count = std::max(1, static_cast<int>(bound(schema, "minItems", 1)));
+    // Lists are empty unless the schema asks for items: an unscripted review
+    // then passes (no issues) and an unscripted brief lists no elements, so a
+    // person trying the application sees a run that completes.
+    const int count = std::max(0, static_cast<int>(bound(schema, "minItems", 0)));
     for (int i = 0; i < count; ++i) value.push_back(sample(schema.value("items", json::Json::object())));
     return value;
   }
