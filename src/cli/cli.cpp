@@ -1,11 +1,14 @@
 #include "cli.h"
 
+#include "analysis/copy_detection.h"
+#include "core/files.h"
 #include "core/project.h"
 #include "core/text.h"
 #include "errors.h"
 #include "generation/variant_generation.h"
 #include "model_config.h"
 #include "records/run_folder.h"
+#include "revision.h"
 #include "selection.h"
 #include "services.h"
 
@@ -49,6 +52,23 @@ constexpr const char* BATCH_USAGE =
     "Progress goes to standard error; the run folder is the last line on standard output.\n"
     "Exit status: 0 all complete, 1 some variant failed or the run stopped, 2 nothing started, 3 the run failed.\n"
     "Ctrl-C stops after the current step (the run folder and manifest are still written); a second Ctrl-C quits.\n";
+
+constexpr const char* DETECT_COPY_USAGE =
+    "Usage: tovra-vorid-cli detect-copy --project FILE\n"
+    "\n"
+    "Detects the copy printed on the master, with translation suggestions, and prints it as an indented JSON\n"
+    "array of text blocks in the project file's form.\n";
+
+constexpr const char* REVISE_USAGE =
+    "Usage: tovra-vorid-cli revise --project FILE --record RESULT_JSON --instruction TEXT --output DIR [--quality Q]\n"
+    "\n"
+    "  --record RESULT_JSON  a finished record of a run folder (Details/result_N.json)\n"
+    "  --instruction TEXT    what to change\n"
+    "  --output DIR          the folder that receives the revision folder\n"
+    "  --quality Q           1K, 2K or 4K (default: the record's quality, else 4K)\n"
+    "\n"
+    "The revision folder is the last line on standard output. Exit status: 0 revised, 2 nothing started,\n"
+    "3 the revision failed (its folder and manifest are written).\n";
 
 constexpr const char* DIRECTION_USAGE =
     "Usage: tovra-vorid-cli direction --project FILE\n"
@@ -258,6 +278,75 @@ int direction(const Arguments& arguments, std::ostream& out, std::shared_ptr<rec
   return EXIT_ALL_COMPLETE;
 }
 
+int detect_copy(const Arguments& arguments, std::ostream& out, const std::string& key) {
+  const core::Project project = load_project(arguments);
+  json::Json blocks = json::Json::array();
+  for (const core::TextRegion& region : analysis::analyse(project.source, key)) blocks.push_back(core::to_json(region));
+  out << json::dump_indented(blocks) << std::endl;
+  return EXIT_ALL_COMPLETE;
+}
+
+std::string required(const Arguments& arguments, const std::string& name) {
+  const auto it = arguments.values.find(name);
+  if (it == arguments.values.end()) throw UsageError("Give --" + name + ".");
+  return it->second;
+}
+
+int revise(const Arguments& arguments, std::ostream& out, std::ostream& err,
+           std::shared_ptr<records::CancellationEvent> event, const std::string& key) {
+  const core::Project project = load_project(arguments);
+  const fs::path record_file = required(arguments, "record");
+  const std::string instruction = required(arguments, "instruction");
+  const fs::path output = output_folder(required(arguments, "output"));
+  records::ResultRecord parent = json::parse(core::read_file(record_file).toStdString(), "The result record");
+  if (!parent.is_object()) throw Error("The result record must hold one JSON object.");
+  // A "result_N.json" sits in the Details folder of its run; the window's
+  // copy of a record carries the delivered file's absolute path.
+  const fs::path run_folder = fs::absolute(record_file).parent_path().parent_path();
+  if (parent.contains("file") && parent["file"].is_string() && !parent["file"].get<std::string>().empty())
+    parent["path"] = (run_folder / parent["file"].get<std::string>()).string();
+
+  std::string quality = parent.value("quality", std::string("4K"));
+  if (quality != "1K" && quality != "2K") quality = "4K";
+  if (const auto it = arguments.values.find("quality"); it != arguments.values.end()) {
+    if (it->second != "1K" && it->second != "2K" && it->second != "4K")
+      throw UsageError("Choose the quality 1K, 2K or 4K.");
+    quality = it->second;
+  }
+  records::RequestOptions options;
+  options.api_key = key;
+  options.model = std::string(model::PRO_IMAGE_MODEL);
+  options.quality = quality;
+  options.api_retries = 3;
+
+  const auto progress = [&](int, int, const records::ResultRecord& record) {
+    err << "[revision] " << record.value("format", "") << " " << record.value("language", "") << " "
+        << record.value("stage", "") << std::endl;
+  };
+  const std::set<fs::path> before = [&] {
+    std::set<fs::path> folders;
+    std::error_code ec;
+    for (fs::directory_iterator it(output, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().starts_with(records::REVISION_FOLDER_PREFIX)) folders.insert(it->path());
+    return folders;
+  }();
+  try {
+    const records::ResultRecord revised =
+        services::revise_result(project, parent, instruction, output, options, event, progress);
+    out << fs::absolute(revised.value("run", output.string())).string() << std::endl;
+    return revised.value("status", "") == records::STATUS_COMPLETE ? EXIT_ALL_COMPLETE : EXIT_SOME_FAILED;
+  } catch (const std::exception& error) {
+    std::error_code ec;
+    for (fs::directory_iterator it(output, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().starts_with(records::REVISION_FOLDER_PREFIX) && !before.contains(it->path())) {
+        err << Redactor(key)(error.what()) << std::endl;
+        out << fs::absolute(it->path()).string() << std::endl;
+        return EXIT_RUN_FAILED;
+      }
+    throw;
+  }
+}
+
 }  // namespace
 
 std::string api_key(const std::function<std::string()>& keychain_reader) {
@@ -294,6 +383,24 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       }
       key = api_key(keychain_reader);
       return direction(arguments, out, event, key);
+    }
+    if (command == "detect-copy") {
+      const Arguments arguments = parse_arguments(rest, {"project"});
+      if (arguments.help) {
+        out << DETECT_COPY_USAGE;
+        return EXIT_ALL_COMPLETE;
+      }
+      key = api_key(keychain_reader);
+      return detect_copy(arguments, out, key);
+    }
+    if (command == "revise") {
+      const Arguments arguments = parse_arguments(rest, {"project", "record", "instruction", "output", "quality"});
+      if (arguments.help) {
+        out << REVISE_USAGE;
+        return EXIT_ALL_COMPLETE;
+      }
+      key = api_key(keychain_reader);
+      return revise(arguments, out, err, event, key);
     }
     throw UsageError("Unknown command \u201c" + command + "\u201d; run tovra-vorid-cli --help.");
   } catch (const UsageError& error) {

@@ -153,6 +153,33 @@ TEST_F(CommandLine, CtrlCStopsAfterTheCurrentStepAndKeepsTheRecord) {
   EXPECT_TRUE(fs::exists(folder / "Details" / "1x1_en_1_native.png"));  // the candidate is kept
 }
 
+TEST_F(CommandLine, DetectCopyThenReviseAFinishedResult) {
+  simulator.queue(SimulatedAnswer::json_text(
+      R"({"regions": [{"text": "Segar", "box": [0.1, 0.1, 0.5, 0.2], "role": "headline", "malay": "Segar", )"
+      R"("simplified_chinese": "新鲜", "traditional_chinese": "新鮮"}]})"));
+  const Result copy = run({"detect-copy", "--project", project()});
+  ASSERT_EQ(copy.status, EXIT_ALL_COMPLETE) << copy.err;
+  const json::Json blocks = json::parse(copy.out, "detect-copy");
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0]["source"], "Segar");
+  EXPECT_EQ(blocks[0]["translations"]["zh-TW"], "新鮮");
+  EXPECT_EQ(blocks[0]["translate"], true);
+
+  const Result batch = run({"batch", "--project", project(), "--formats", "3:2"});
+  ASSERT_EQ(batch.status, EXIT_ALL_COMPLETE) << batch.err;
+  const fs::path record = fs::path(last_line(batch.out)) / "Details" / "result_1.json";
+  simulator.queue(SimulatedAnswer::as_usual());
+  simulator.queue(SimulatedAnswer::json_text(FAITHFUL));
+  const Result revised = run({"revise", "--project", project(), "--record", QString::fromStdString(record.string()),
+                              "--instruction", "Warmer light", "--output",
+                              QString::fromStdString((dir / "revisions").string())});
+  ASSERT_EQ(revised.status, EXIT_ALL_COMPLETE) << revised.err;
+  const fs::path folder = last_line(revised.out);
+  EXPECT_TRUE(folder.filename().string().starts_with("Tovra_Adapt_Revision_"));
+  EXPECT_TRUE(fs::exists(folder / "Details" / "manifest.json"));
+  EXPECT_EQ(everything_written().find(KEY), std::string::npos);
+}
+
 TEST(ApiKey, EnvironmentFirstThenTheKeychain) {
   const auto keychain = [] { return std::string(" from-keychain "); };
   unsetenv("GOOGLE_API_KEY");
