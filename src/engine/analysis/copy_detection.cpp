@@ -2,6 +2,7 @@
 
 #include "core/files.h"
 #include "core/validation.h"
+#include "core/text.h"
 #include "errors.h"
 #include "gemini/content.h"
 #include "imaging/imaging.h"
@@ -151,14 +152,7 @@ Analysis parse_analysis(const std::optional<std::string>& text) {
 }
 
 const std::string& copy_detection_prompt() {
-  static const std::string prompt = [] {
-    std::string text;
-    for (std::string_view line : PROMPT_LINES) {
-      if (!text.empty()) text += '\n';
-      text += line;
-    }
-    return text;
-  }();
+  static const std::string prompt = core::join_lines(PROMPT_LINES, false);
   return prompt;
 }
 

@@ -15,4 +15,17 @@ inline std::string trimmed(std::string_view text) {
   return std::string(begin, end);
 }
 
+/// The lines joined by line feeds; with `final_line_feed`, the last line
+/// ends in one too. The prompt texts are kept as one array element a line.
+template <typename Lines>
+std::string join_lines(const Lines& lines, bool final_line_feed) {
+  std::string text;
+  for (std::string_view line : lines) {
+    text += line;
+    text += '\n';
+  }
+  if (!final_line_feed && !text.empty()) text.pop_back();
+  return text;
+}
+
 }  // namespace tovra::core

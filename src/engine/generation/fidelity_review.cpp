@@ -1,6 +1,7 @@
 #include "generation/fidelity_review.h"
 
 #include "core/hashing.h"
+#include "core/text.h"
 #include "errors.h"
 #include "gemini/content.h"
 #include "imaging/imaging.h"
@@ -47,17 +48,6 @@ constexpr std::array<std::string_view, 14> SCOPE_LINES{
     "identify the element and reference supporting the mismatch; do not infer invention",
     "solely from absence in the master. If reference evidence is insufficient, say so.",
 };
-
-// Every line ends in a line feed, the last one included.
-template <std::size_t N>
-std::string lines_text(const std::array<std::string_view, N>& lines) {
-  std::string text;
-  for (std::string_view line : lines) {
-    text += line;
-    text += '\n';
-  }
-  return text;
-}
 
 // Level 1: the review images are sent once and thrown away, so encode time
 // matters more than the last kilobytes; the "up" filter costs nothing there
@@ -109,12 +99,12 @@ QByteArray review_image(const QByteArray& bytes, const std::string& name) {
 }
 
 const std::string& review_instruction() {
-  static const std::string text = lines_text(INSTRUCTION_LINES);
+  static const std::string text = core::join_lines(INSTRUCTION_LINES, true);
   return text;
 }
 
 const std::string& review_scope() {
-  static const std::string text = lines_text(SCOPE_LINES);
+  static const std::string text = core::join_lines(SCOPE_LINES, true);
   return text;
 }
 

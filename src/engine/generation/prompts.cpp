@@ -102,16 +102,6 @@ constexpr std::array<std::string_view, 14> INVENTORY_HEADING{
     "No cutout collage, pasted rectangular crops, or local overlays: return one coherent image.",
 };
 
-template <std::size_t N>
-std::string join_lines(const std::array<std::string_view, N>& lines) {
-  std::string out;
-  for (std::string_view line : lines) {
-    out += line;
-    out += '\n';
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string fill_placeholders(std::string_view text, const std::map<std::string, std::string, std::less<>>& values) {
@@ -195,12 +185,12 @@ std::string build_prompt(const core::Project& project, std::string_view key, ima
   if (project.adaptation_mode == "reference_led") {
     values["campaign brief"] = project.campaign_brief;
     values["approved copy JSON"] = json::dump_line(reference_led_copy_list(project, language));
-    return fill_placeholders(join_lines(REFERENCE_LED_PROMPT), values);
+    return fill_placeholders(core::join_lines(REFERENCE_LED_PROMPT, true), values);
   }
   values["width"] = std::to_string(size.width);
   values["height"] = std::to_string(size.height);
   values["copy blocks JSON"] = json::dump_line(layout_copy_list(project));
-  return fill_placeholders(join_lines(LAYOUT_PROMPT), values);
+  return fill_placeholders(core::join_lines(LAYOUT_PROMPT, true), values);
 }
 
 std::string assemble_prompt(const core::Project& project, std::string_view key, imaging::Size size,
@@ -210,7 +200,7 @@ std::string assemble_prompt(const core::Project& project, std::string_view key, 
 
   const bool has_report = options._preservation && options._preservation->is_object() && !options._preservation->empty();
   if (project.adaptation_mode != "reference_led" && has_report && !overridden)
-    prompt += "\n" + join_lines(INVENTORY_HEADING) + json::dump_line(*options._preservation) + "\n";
+    prompt += "\n" + core::join_lines(INVENTORY_HEADING, true) + json::dump_line(*options._preservation) + "\n";
 
   const std::string notes = core::trimmed(project.preservation_notes);
   if (!notes.empty() && !overridden) prompt += "\nAdditional user preservation requirements:\n" + notes + "\n";

@@ -1,11 +1,11 @@
 #include "image_transport/image_transport.h"
 
+#include "core/files.h"
+#include "core/hashing.h"
 #include "errors.h"
 #include "gemini/api_error.h"
 #include "imaging/imaging.h"
 
-#include <QCryptographicHash>
-#include <QFile>
 
 #include <algorithm>
 #include <array>
@@ -30,20 +30,6 @@ constexpr std::array<RoleField, 5> ROLES{{
     {"ICON DETAIL REFERENCE", &core::Project::icons},
     {"BACKGROUND REFERENCE", &core::Project::background},
 }};
-
-QByteArray read_whole(const std::filesystem::path& path) {
-  QFile file(QString::fromStdString(path.string()));
-  const std::string name = path.filename().string();
-  if (!file.open(QIODevice::ReadOnly)) throw Error(name + " could not be read: " + file.errorString().toStdString() + ".");
-  QByteArray bytes = file.readAll();
-  if (file.error() != QFileDevice::NoError)
-    throw Error(name + " could not be read: " + file.errorString().toStdString() + ".");
-  return bytes;
-}
-
-std::string sha256(const QByteArray& bytes) {
-  return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
-}
 
 json::Json size_json(imaging::Size size) { return json::Json::array({size.width, size.height}); }
 
@@ -86,7 +72,7 @@ records::Payloads reference_payloads(const core::Project& project) {
   records::Payloads payloads(present.size());
   for_each_index(present.size(), [&](size_t i) {
     const std::filesystem::path file(project.*present[i]->path);
-    QByteArray bytes = read_whole(file);
+    QByteArray bytes = core::read_file(file);
     const std::string name = file.filename().string();
     // Decoded completely once, in strips, only to prove the file is whole.
     const imaging::Picture picture = imaging::Picture::from_bytes(bytes, name, imaging::Access::once);
@@ -174,10 +160,10 @@ InlineCopy inline_copy(const records::ReferencePayload& payload, std::int64_t bu
   const std::string mime = alpha ? "image/png" : "image/jpeg";
   json::Json entry = json::Json::object();
   entry["role"] = payload.role;
-  entry["source_sha256"] = sha256(payload.bytes);
+  entry["source_sha256"] = core::sha256_hex(payload.bytes);
   entry["source_size"] = size_json(source_size);
   entry["source_bytes"] = payload.bytes.size();
-  entry["sha256"] = sha256(encoded);
+  entry["sha256"] = core::sha256_hex(encoded);
   entry["size"] = size_json(picture.size());
   entry["bytes"] = encoded.size();
   entry["mime"] = mime;

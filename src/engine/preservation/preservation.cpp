@@ -1,6 +1,7 @@
 #include "preservation/preservation.h"
 
 #include "core/hashing.h"
+#include "core/text.h"
 #include "errors.h"
 #include "gemini/api_error.h"
 #include "gemini/uploaded_files.h"
@@ -98,14 +99,7 @@ private:
 }  // namespace
 
 const std::string& preservation_prompt() {
-  static const std::string prompt = [] {
-    std::string text;
-    for (std::string_view line : PROMPT_LINES) {
-      if (!text.empty()) text += '\n';
-      text += line;
-    }
-    return text;
-  }();
+  static const std::string prompt = core::join_lines(PROMPT_LINES, false);
   return prompt;
 }
 
