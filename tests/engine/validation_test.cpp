@@ -1,6 +1,7 @@
 #include "core/validation.h"
 
 #include "errors.h"
+#include "support/error_message.h"
 #include "support/shared_data.h"
 
 #include <gtest/gtest.h>
@@ -10,14 +11,7 @@
 namespace tovra::core {
 namespace {
 
-std::string message_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using test::error_message;
 
 TEST(ValidateBox, EdgesOfTheCanvas) {
   const std::string finite = "Text and artwork coordinates must be finite numbers.";
@@ -38,7 +32,7 @@ TEST(ValidateBox, EdgesOfTheCanvas) {
       {{0, nan, 1, 1}, finite},
       {{0, 0, inf, 1}, finite},
   };
-  for (const auto& [box, expected] : cases) EXPECT_EQ(message_of([&] { validate_box(box); }), expected);
+  for (const auto& [box, expected] : cases) EXPECT_EQ(error_message([&] { validate_box(box); }), expected);
 }
 
 class ValidateProject : public ::testing::Test {
@@ -46,7 +40,7 @@ protected:
   Project project;
   void SetUp() override { project.source = test::test_image("png_rgba_8bit.png").string(); }
   std::string check() {
-    return message_of([&] { validate_project(project); });
+    return error_message([&] { validate_project(project); });
   }
 };
 

@@ -1,6 +1,7 @@
 #include "generation/variant_generation.h"
 
 #include "errors.h"
+#include "support/error_message.h"
 #include "image_transport/image_transport.h"
 #include "imaging/imaging.h"
 #include "model_config.h"
@@ -45,21 +46,14 @@ core::Project translated_project() {
   return project;
 }
 
-std::string failure(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using test::error_message;
 
 TEST(ValidateGeneration, RulesInTheirOrder) {
   const std::vector<Target> same_ratio{{"3:2", native_size("3:2", "1K")}};
   const std::vector<Target> new_ratio{{"1:1", native_size("1:1", "1K")}};
   const auto check = [](const core::Project& project, std::vector<Target> targets, std::vector<std::string> languages,
                         const records::RequestOptions& options) {
-    return failure([&] { validate_generation(project, targets, languages, options); });
+    return error_message([&] { validate_generation(project, targets, languages, options); });
   };
   core::Project project = translated_project();
   records::RequestOptions options = image_options();
@@ -212,7 +206,7 @@ TEST_F(GenerateVariant, TheFallbackIsTriedOnlyOnceAndOnlyForUploads) {
   options._request_audit = std::make_shared<Json>(Json::object());
   options.api_retries = 1;
   simulator.queue(SimulatedAnswer::error(400, "INVALID_ARGUMENT", "Request contains an invalid argument."));
-  EXPECT_EQ(failure([&] { generate_variant(project, "1:1", {1024, 1024}, "en", options); }),
+  EXPECT_EQ(error_message([&] { generate_variant(project, "1:1", {1024, 1024}, "en", options); }),
             "400 INVALID_ARGUMENT. Request contains an invalid argument.");
   EXPECT_FALSE(options._request_audit->contains("compatibility_fallback"));
 }
@@ -232,7 +226,7 @@ TEST_F(GenerateVariant, AFailedThirdUploadDeletesTheFirstTwo) {
 TEST_F(GenerateVariant, AThoughtIsNoImage) {
   options._reference_payloads = five_payloads();
   simulator.queue(SimulatedAnswer::thought_only());
-  EXPECT_EQ(failure([&] { generate_variant(project, "1:1", {1024, 1024}, "en", options); }),
+  EXPECT_EQ(error_message([&] { generate_variant(project, "1:1", {1024, 1024}, "en", options); }),
             "Gemini returned no image for this adaptation.");
 }
 

@@ -1,6 +1,7 @@
 #include "services.h"
 
 #include "errors.h"
+#include "support/error_message.h"
 #include "support/gemini_simulator.h"
 #include "support/shared_data.h"
 #include "support/temp_folder.h"
@@ -15,33 +16,26 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-std::string failure(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using test::error_message;
 
 TEST(ProductRules, TargetsAndOptions) {
   const std::string extreme =
       "Gemini Pro does not support 1:4, 4:1, 1:8 or 8:1. Choose a supported format; no other image model will be "
       "used.";
-  EXPECT_EQ(failure([] { check_pro_targets({{"custom", {1000, 4000}}}); }), extreme);
-  EXPECT_EQ(failure([] { check_pro_targets({{"16:9", {5504, 3072}}, {"8:1", {3072, 384}}}); }), extreme);
-  EXPECT_EQ(failure([] { check_pro_targets({{"21:9", {1584, 672}}, {"custom", {1080, 1350}}}); }), "");
+  EXPECT_EQ(error_message([] { check_pro_targets({{"custom", {1000, 4000}}}); }), extreme);
+  EXPECT_EQ(error_message([] { check_pro_targets({{"16:9", {5504, 3072}}, {"8:1", {3072, 384}}}); }), extreme);
+  EXPECT_EQ(error_message([] { check_pro_targets({{"21:9", {1584, 672}}, {"custom", {1080, 1350}}}); }), "");
 
   const std::string product = "Tovra Vorid uses Gemini Pro Image with 1K, 2K or 4K quality.";
   records::RequestOptions options;
   options.model = "gemini-3-pro-image";
   options.quality = "2K";
-  EXPECT_EQ(failure([&] { check_pro_options(options); }), "");
+  EXPECT_EQ(error_message([&] { check_pro_options(options); }), "");
   options.quality = "3K";
-  EXPECT_EQ(failure([&] { check_pro_options(options); }), product);
+  EXPECT_EQ(error_message([&] { check_pro_options(options); }), product);
   options.quality = "4K";
   options.model = "gemini-3.1-flash-image";
-  EXPECT_EQ(failure([&] { check_pro_options(options); }), product);
+  EXPECT_EQ(error_message([&] { check_pro_options(options); }), product);
 }
 
 TEST(ProductRules, OutputFolders) {
@@ -53,14 +47,14 @@ TEST(ProductRules, OutputFolders) {
   core::Project project;
   project.source = (dir / "art" / "master.png").string();
   const std::string separate = "Choose a separate output folder, away from your source artwork.";
-  EXPECT_EQ(failure([&] { check_output(project, dir / "art"); }), separate);
-  EXPECT_EQ(failure([&] { check_output(project, dir / "link-to-art"); }), separate);
-  EXPECT_EQ(failure([&] { check_output(project, dir / "art" / "outputs"); }), "");
-  EXPECT_EQ(failure([&] { check_output(project, dir.path()); }), "");
-  EXPECT_EQ(failure([&] { check_output(project, dir / "not-yet"); }), "");
-  EXPECT_EQ(failure([&] { check_output(project, dir / "a-file"); }), "The output location must be a folder.");
+  EXPECT_EQ(error_message([&] { check_output(project, dir / "art"); }), separate);
+  EXPECT_EQ(error_message([&] { check_output(project, dir / "link-to-art"); }), separate);
+  EXPECT_EQ(error_message([&] { check_output(project, dir / "art" / "outputs"); }), "");
+  EXPECT_EQ(error_message([&] { check_output(project, dir.path()); }), "");
+  EXPECT_EQ(error_message([&] { check_output(project, dir / "not-yet"); }), "");
+  EXPECT_EQ(error_message([&] { check_output(project, dir / "a-file"); }), "The output location must be a folder.");
   project.logo = (dir / "logos" / "logo.png").string();
-  EXPECT_EQ(failure([&] { check_output(project, dir / "logos"); }), separate);
+  EXPECT_EQ(error_message([&] { check_output(project, dir / "logos"); }), separate);
 }
 
 TEST(BatchSnapshot, TheDirectionIsAppendedOnce) {
@@ -108,7 +102,7 @@ TEST(RunBatch, GatesComeFirstAndNothingIsWritten) {
   options.model = "gemini-3-pro-image";
   options.quality = "3K";
   const auto run = [&] {
-    return failure([&] {
+    return error_message([&] {
       run_batch(project, {{"custom", {1000, 4000}}}, {"en"}, dir / "out", options,
                 std::make_shared<records::CancellationEvent>(), nullptr);
     });
