@@ -150,6 +150,7 @@ struct GeminiSimulator::State {
   std::vector<std::string> uploaded;
   std::vector<std::string> deleted;
   int processing_reads = 0;
+  std::chrono::nanoseconds handling{0};  // guarded by mutex
   std::mt19937_64 random{std::random_device{}()};
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
@@ -603,12 +604,16 @@ GeminiSimulator::GeminiSimulator(int port) : state_(std::make_unique<State>()) {
   // by then), so a test sees it as soon as its client has an answer.
   auto recorded = [&state](httplib::Server::Handler handler) {
     return [&state, handler](const httplib::Request& req, httplib::Response& res) {
+      const auto start = std::chrono::steady_clock::now();
       RecordedRequest request = record_of(req);
       {
         std::lock_guard lock(state.mutex);
         state.requests.push_back(std::move(request));
       }
       handler(req, res);
+      const auto spent = std::chrono::steady_clock::now() - start;
+      std::lock_guard lock(state.mutex);
+      state.handling += std::chrono::duration_cast<std::chrono::nanoseconds>(spent);
     };
   };
   server.Post(R"(/(v1beta|v1)/models/([^/:]+):generateContent)",
@@ -658,6 +663,11 @@ GeminiSimulator::~GeminiSimulator() {
 int GeminiSimulator::port() const { return state_->port; }
 
 std::string GeminiSimulator::base_url() const { return state_->base_url(); }
+
+std::chrono::nanoseconds GeminiSimulator::handling_time() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->handling;
+}
 
 void GeminiSimulator::queue(SimulatedAnswer answer, Route route) {
   std::lock_guard lock(state_->mutex);

@@ -100,6 +100,11 @@ public:
   /// The names of all files ever uploaded, in order.
   std::vector<std::string> uploaded_files() const;
 
+  /// Time spent inside handlers so far, scripted delays included, from
+  /// reading a request's body to having its answer ready: a benchmark
+  /// subtracts it to leave the client's own cost.
+  std::chrono::nanoseconds handling_time() const;
+
   /// Blocks until `stop` is called from another thread (the standalone tool).
   void wait() const;
   void stop();
