@@ -9,6 +9,8 @@
 #include "processor.h"
 
 #include <array>
+#include <deque>
+#include <mutex>
 #include <string_view>
 
 namespace tovra::generation {
@@ -98,6 +100,30 @@ QByteArray review_image(const QByteArray& bytes, const std::string& name) {
       .png(REVIEW_PNG_COMPRESSION, imaging::Picture::PngFilter::up);
 }
 
+namespace {
+
+// The review master and the supplied assets are the same bytes for every
+// variant and attempt of a batch (or of a format's translations), so their
+// review images are made once and kept, by content hash. A handful covers a
+// master or layout and four assets.
+QByteArray cached_review_image(const QByteArray& bytes, const std::string& sha256, const std::string& name) {
+  static std::mutex mutex;
+  static std::deque<std::pair<std::string, QByteArray>> cache;
+  constexpr std::size_t KEPT = 6;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& [hash, image] : cache)
+      if (hash == sha256) return image;
+  }
+  QByteArray image = review_image(bytes, name);
+  std::lock_guard lock(mutex);
+  cache.emplace_front(sha256, image);
+  if (cache.size() > KEPT) cache.pop_back();
+  return image;
+}
+
+}  // namespace
+
 const std::string& review_instruction() {
   static const std::string text = core::join_lines(INSTRUCTION_LINES, true);
   return text;
@@ -115,14 +141,15 @@ Json review_fidelity(const QByteArray& master, const QByteArray& generated, cons
   const records::Payloads& payloads = options._reference_payloads ? *options._reference_payloads : no_payloads;
 
   Json references = Json::array();
-  references.push_back({{"role", REVIEW_MASTER_ROLE}, {"sha256", core::sha256_hex(master)}});
+  const std::string master_sha256 = core::sha256_hex(master);
+  references.push_back({{"role", REVIEW_MASTER_ROLE}, {"sha256", master_sha256}});
 
   // Every image is prepared before the client opens, so an undecodable one
   // costs no request.
   model::gemini::Content content{
       Part::of_text(review_instruction() + prompt),
       Part::of_text("MASTER"),
-      Part::of_inline(review_image(master, "The review master"), "image/png"),
+      Part::of_inline(cached_review_image(master, master_sha256, "The review master"), "image/png"),
       Part::of_text("CANDIDATE"),
       Part::of_inline(review_image(generated, "The candidate"), "image/png"),
       Part::of_text(review_scope()),
@@ -130,8 +157,9 @@ Json review_fidelity(const QByteArray& master, const QByteArray& generated, cons
   for (std::size_t i = 1; i < payloads.size(); ++i) {
     const records::ReferencePayload& asset = payloads[i];
     content.push_back(Part::of_text(asset.role));
-    content.push_back(Part::of_inline(review_image(asset.bytes, asset.role), "image/png"));
-    references.push_back({{"role", asset.role}, {"sha256", core::sha256_hex(asset.bytes)}});
+    const std::string asset_sha256 = core::sha256_hex(asset.bytes);
+    content.push_back(Part::of_inline(cached_review_image(asset.bytes, asset_sha256, asset.role), "image/png"));
+    references.push_back({{"role", asset.role}, {"sha256", asset_sha256}});
   }
 
   model::gemini::Client client = model::_client(options);
