@@ -75,12 +75,7 @@ protected:
                           });
   }
 
-  std::size_t generate_requests() const {
-    std::size_t n = 0;
-    for (const auto& request : simulator.requests())
-      if (request.path.find(":generateContent") != std::string::npos) ++n;
-    return n;
-  }
+  std::size_t generate_requests() const { return simulator.generate_requests().size(); }
 
   std::vector<Json> finished() const {
     std::vector<Json> out;

@@ -23,10 +23,7 @@ protected:
   const fs::path master = test::test_image("jpeg_exif_orientation_1_landscape.jpg");
 
   std::vector<test::RecordedRequest> generate_requests() const {
-    std::vector<test::RecordedRequest> out;
-    for (const auto& request : simulator.requests())
-      if (request.path.find(":generateContent") != std::string::npos) out.push_back(request);
-    return out;
+    return simulator.generate_requests();
   }
 
   std::string failure(const fs::path& file, const std::string& key = "test-key") {

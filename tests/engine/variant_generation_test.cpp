@@ -114,10 +114,7 @@ protected:
   GenerateVariant() { options._request_audit = std::make_shared<Json>(Json::object()); }
 
   std::vector<test::RecordedRequest> generate_requests() const {
-    std::vector<test::RecordedRequest> out;
-    for (const auto& request : simulator.requests())
-      if (request.path.find(":generateContent") != std::string::npos) out.push_back(request);
-    return out;
+    return simulator.generate_requests();
   }
 
   static records::Payloads five_payloads() {

@@ -166,12 +166,7 @@ protected:
   test::GeminiSimulator simulator;
   test::ScopedBaseUrl base{simulator.base_url()};
 
-  int generate_requests() const {
-    int count = 0;
-    for (const auto& request : simulator.requests())
-      if (request.path.find(":generateContent") != std::string::npos) ++count;
-    return count;
-  }
+  int generate_requests() const { return static_cast<int>(simulator.generate_requests().size()); }
 };
 
 TEST_F(RequestAgainstSimulator, AStopDuringTheWaitEndsItAtOnceAndSendsNoSecondRequest) {

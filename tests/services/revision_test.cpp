@@ -87,10 +87,7 @@ public:
   }
 
   std::vector<test::RecordedRequest> generate_requests() const {
-    std::vector<test::RecordedRequest> out;
-    for (const auto& request : simulator.requests())
-      if (request.path.find(":generateContent") != std::string::npos) out.push_back(request);
-    return out;
+    return simulator.generate_requests();
   }
 };
 

@@ -684,6 +684,13 @@ std::vector<RecordedRequest> GeminiSimulator::requests() const {
   return state_->requests;
 }
 
+std::vector<RecordedRequest> GeminiSimulator::generate_requests() const {
+  std::vector<RecordedRequest> out;
+  for (RecordedRequest& request : requests())
+    if (request.path.find(":generateContent") != std::string::npos) out.push_back(std::move(request));
+  return out;
+}
+
 std::vector<std::string> GeminiSimulator::stored_files() const {
   std::lock_guard lock(state_->mutex);
   std::vector<std::string> names;

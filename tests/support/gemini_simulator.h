@@ -93,6 +93,8 @@ public:
   /// `reads` times, then ACTIVE; `reads` < 0 makes them FAILED instead.
   void set_processing_reads(int reads);
   std::vector<RecordedRequest> requests() const;
+  /// The generate requests (image and JSON) among them, in order.
+  std::vector<RecordedRequest> generate_requests() const;
   /// Names ("files/…") of the files currently stored.
   std::vector<std::string> stored_files() const;
   /// Names of the files deleted so far, in order.
