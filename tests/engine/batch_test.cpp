@@ -26,14 +26,8 @@ const std::string FAITHFUL = R"({"faithful": true, "issues": []})";
 
 std::string rejection(const std::string& issue) { return R"({"faithful": false, "issues": [")" + issue + R"("]})"; }
 
-std::set<std::string> files_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder))
-    if (entry.is_regular_file()) names.insert(entry.path().filename().string());
-  return names;
-}
-
-Json read_json(const fs::path& path) { return json::parse(test::read_file(path), path.filename().string()); }
+using test::files_in;
+using test::read_json;
 
 class Batch : public ::testing::Test {
 protected:

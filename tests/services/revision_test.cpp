@@ -22,14 +22,8 @@ using test::SimulatedAnswer;
 const std::string FAITHFUL = R"({"faithful": true, "issues": []})";
 const std::string RETAINED = "\n\nPrevious result retained. Revision details: ";
 
-std::set<std::string> files_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder))
-    if (entry.is_regular_file()) names.insert(entry.path().filename().string());
-  return names;
-}
-
-Json read_json(const fs::path& path) { return json::parse(test::read_file(path), path.filename().string()); }
+using test::files_in;
+using test::read_json;
 
 // Public, so the table of refusals can change one input per case.
 class Revision : public ::testing::Test {

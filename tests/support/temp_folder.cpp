@@ -22,4 +22,15 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
   out << bytes;
 }
 
+std::set<std::string> files_in(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.is_regular_file()) names.insert(entry.path().filename().string());
+  return names;
+}
+
+json::Json read_json(const std::filesystem::path& path) {
+  return json::parse(read_file(path), path.filename().string());
+}
+
 }  // namespace tovra::test

@@ -2,7 +2,10 @@
 
 #include <QTemporaryDir>
 
+#include "json/json_form.h"
+
 #include <filesystem>
+#include <set>
 #include <string>
 
 namespace tovra::test {
@@ -23,5 +26,10 @@ private:
 std::string read_file(const std::filesystem::path& path);
 /// Writes a file for a fixture (overwrites: test scratch only).
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+/// The names of the regular files directly inside a folder.
+std::set<std::string> files_in(const std::filesystem::path& folder);
+/// A JSON file of a run folder, parsed.
+json::Json read_json(const std::filesystem::path& path);
 
 }  // namespace tovra::test
