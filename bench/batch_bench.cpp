@@ -18,9 +18,9 @@
 //     Writes the bench project (a headline translated and approved into
 //     every language) for a whole batch run by the command line.
 
-#include "core/files.h"
-#include "core/hashing.h"
-#include "core/project.h"
+#include "files/files.h"
+#include "files/hashing.h"
+#include "project/project.h"
 #include "generation/fidelity_review.h"
 #include "recovery/batch.h"
 #include "imaging/imaging.h"

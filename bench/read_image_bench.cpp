@@ -3,8 +3,8 @@
 // Prints "<seconds> <width> <height>"; the time covers read_image alone, not
 // the start of the process or of libvips.
 
-#include "core/read_image.h"
 #include "imaging/imaging.h"
+#include "imaging/read_image.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,16 +1,16 @@
 #include "cli.h"
 
 #include "analysis/copy_detection.h"
-#include "core/files.h"
-#include "core/project.h"
-#include "core/text.h"
 #include "errors.h"
+#include "files/files.h"
 #include "generation/variant_generation.h"
 #include "model_config.h"
+#include "project/project.h"
 #include "records/run_folder.h"
 #include "revision.h"
 #include "selection.h"
 #include "services.h"
+#include "text/text.h"
 
 #include <cstdlib>
 #include <map>

@@ -2,10 +2,10 @@
 
 #include "services.h"
 
-#include "core/exclusive_write.h"
-#include "core/hashing.h"
-#include "core/paths.h"
-#include "core/text.h"
+#include "files/exclusive_write.h"
+#include "files/hashing.h"
+#include "files/paths.h"
+#include "text/text.h"
 #include "errors.h"
 #include "generation/fidelity_review.h"
 #include "generation/formats.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/project.h"
 #include "json/json_form.h"
+#include "project/project.h"
 #include "records/cancellation.h"
 #include "records/reference_payload.h"
 #include "records/request_options.h"

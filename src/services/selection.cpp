@@ -1,6 +1,6 @@
 #include "selection.h"
 
-#include "core/project.h"
+#include "project/project.h"
 #include "services.h"
 
 #include <algorithm>

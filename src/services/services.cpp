@@ -1,11 +1,11 @@
 #include "services.h"
 
-#include "core/text.h"
 #include "errors.h"
 #include "generation/variant_generation.h"
 #include "image_transport/image_transport.h"
 #include "preservation/preservation.h"
 #include "recovery/batch.h"
+#include "text/text.h"
 
 namespace tovra::services {
 

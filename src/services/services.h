@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/project.h"
 #include "generation/formats.h"
 #include "json/json_form.h"
+#include "project/project.h"
 #include "records/request_options.h"
 #include "records/result_record.h"
 

@@ -1,6 +1,6 @@
 #include "cli.h"
 
-#include "core/project.h"
+#include "project/project.h"
 
 #include "support/gemini_simulator.h"
 #include "support/shared_data.h"

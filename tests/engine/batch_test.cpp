@@ -1,7 +1,7 @@
 #include "recovery/batch.h"
 
-#include "core/hashing.h"
 #include "errors.h"
+#include "files/hashing.h"
 #include "model_config.h"
 #include "support/gemini_simulator.h"
 #include "support/shared_data.h"

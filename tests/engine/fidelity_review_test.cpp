@@ -1,7 +1,7 @@
 #include "generation/fidelity_review.h"
 
-#include "core/hashing.h"
 #include "errors.h"
+#include "files/hashing.h"
 #include "imaging/imaging.h"
 #include "model_config.h"
 #include "support/gemini_simulator.h"

@@ -1,6 +1,6 @@
 #include "recovery/layout_reuse.h"
 
-#include "core/hashing.h"
+#include "files/hashing.h"
 #include "records/run_folder.h"
 #include "support/temp_folder.h"
 

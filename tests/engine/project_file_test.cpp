@@ -1,4 +1,4 @@
-#include "core/project.h"
+#include "project/project.h"
 
 #include "errors.h"
 #include "support/shared_data.h"

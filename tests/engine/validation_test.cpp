@@ -1,4 +1,4 @@
-#include "core/validation.h"
+#include "project/validation.h"
 
 #include "errors.h"
 #include "support/error_message.h"

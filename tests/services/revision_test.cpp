@@ -1,7 +1,7 @@
 #include "revision.h"
 
-#include "core/hashing.h"
 #include "errors.h"
+#include "files/hashing.h"
 #include "imaging/imaging.h"
 #include "support/gemini_simulator.h"
 #include "support/shared_data.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/project.h"
+#include "project/project.h"
 #include "records/cancellation.h"
 #include "records/result_record.h"
 #include "window/card_identity.h"

@@ -1,8 +1,8 @@
 #include "analysis/copy_detection.h"
 
-#include "core/files.h"
-#include "core/validation.h"
-#include "core/text.h"
+#include "files/files.h"
+#include "project/validation.h"
+#include "text/text.h"
 #include "errors.h"
 #include "gemini/content.h"
 #include "imaging/imaging.h"

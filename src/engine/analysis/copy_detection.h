@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/project.h"
 #include "json/json_form.h"
+#include "project/project.h"
 
 #include <QByteArray>
 

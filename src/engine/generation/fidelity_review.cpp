@@ -1,12 +1,12 @@
 #include "generation/fidelity_review.h"
 
-#include "core/hashing.h"
-#include "core/text.h"
 #include "errors.h"
+#include "files/hashing.h"
 #include "gemini/content.h"
 #include "imaging/imaging.h"
 #include "model_config.h"
 #include "processor.h"
+#include "text/text.h"
 
 #include <array>
 #include <deque>

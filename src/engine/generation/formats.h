@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/project.h"
 #include "imaging/imaging.h"
+#include "project/project.h"
 
 #include <array>
 #include <string>

@@ -1,8 +1,8 @@
 #include "generation/prompts.h"
 
-#include "core/project.h"
-#include "core/text.h"
 #include "generation/formats.h"
+#include "project/project.h"
+#include "text/text.h"
 
 #include <algorithm>
 #include <array>

@@ -1,13 +1,13 @@
 #include "generation/variant_generation.h"
 
-#include "core/hashing.h"
-#include "core/paths.h"
-#include "core/text.h"
 #include "errors.h"
+#include "files/hashing.h"
+#include "files/paths.h"
 #include "generation/prompts.h"
 #include "image_transport/image_transport.h"
 #include "model_config.h"
 #include "processor.h"
+#include "text/text.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/project.h"
 #include "generation/formats.h"
+#include "project/project.h"
 #include "records/request_options.h"
 
 #include <QByteArray>

@@ -1,8 +1,8 @@
 #include "image_transport/image_transport.h"
 
-#include "core/files.h"
-#include "core/hashing.h"
 #include "errors.h"
+#include "files/files.h"
+#include "files/hashing.h"
 #include "gemini/api_error.h"
 #include "imaging/imaging.h"
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "core/project.h"
 #include "gemini/content.h"
 #include "gemini/uploaded_files.h"
 #include "json/json_form.h"
+#include "project/project.h"
 #include "records/reference_payload.h"
 
 #include <cstdint>

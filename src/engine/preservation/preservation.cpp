@@ -1,12 +1,12 @@
 #include "preservation/preservation.h"
 
-#include "core/hashing.h"
-#include "core/text.h"
 #include "errors.h"
+#include "files/hashing.h"
 #include "gemini/api_error.h"
 #include "gemini/uploaded_files.h"
 #include "model_config.h"
 #include "processor.h"
+#include "text/text.h"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,8 @@
 #include "recovery/batch.h"
 
-#include "core/exclusive_write.h"
-#include "core/files.h"
-#include "core/hashing.h"
+#include "files/exclusive_write.h"
+#include "files/files.h"
+#include "files/hashing.h"
 #include "errors.h"
 #include "generation/fidelity_review.h"
 #include "generation/variant_generation.h"

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "core/project.h"
 #include "errors.h"
 #include "generation/formats.h"
 #include "imaging/imaging.h"
+#include "project/project.h"
 #include "records/request_options.h"
 #include "records/result_record.h"
 

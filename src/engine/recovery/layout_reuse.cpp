@@ -1,7 +1,7 @@
 #include "recovery/layout_reuse.h"
 
-#include "core/files.h"
-#include "core/hashing.h"
+#include "files/files.h"
+#include "files/hashing.h"
 #include "records/run_folder.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/project.h"
 #include "imaging/imaging.h"
 #include "json/json_form.h"
+#include "project/project.h"
 #include "records/reference_payload.h"
 #include "records/request_options.h"
 #include "records/result_record.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/project.h"
+#include "project/project.h"
 
 #include <string>
 #include <string_view>

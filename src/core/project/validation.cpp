@@ -1,7 +1,7 @@
-#include "core/validation.h"
+#include "project/validation.h"
 
-#include "core/paths.h"
 #include "errors.h"
+#include "files/paths.h"
 #include "imaging/imaging.h"
 
 #include <QColor>

@@ -1,7 +1,7 @@
 #include "records/run_folder.h"
 
-#include "core/exclusive_write.h"
 #include "errors.h"
+#include "files/exclusive_write.h"
 
 #include <QUuid>
 

@@ -1,7 +1,7 @@
-#include "core/files.h"
+#include "files/files.h"
 
-#include "core/exclusive_write.h"
 #include "errors.h"
+#include "files/exclusive_write.h"
 
 #include <QFile>
 #include <QString>

@@ -1,8 +1,8 @@
-#include "core/project.h"
+#include "project/project.h"
 
-#include "core/exclusive_write.h"
-#include "core/validation.h"
 #include "errors.h"
+#include "files/exclusive_write.h"
+#include "project/validation.h"
 
 #include <fstream>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "core/hashing.h"
+#include "files/hashing.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "core/read_image.h"
+#include "imaging/read_image.h"
 
 #include "imaging/imaging.h"
 

@@ -1,4 +1,4 @@
-#include "core/exclusive_write.h"
+#include "files/exclusive_write.h"
 
 #include "errors.h"
 
