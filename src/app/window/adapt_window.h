@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dialogs/credentials_dialog.h"
 #include "project/project.h"
 #include "records/cancellation.h"
 #include "records/result_record.h"
@@ -35,8 +36,7 @@ namespace tovra::app {
 class Job;
 class ResultCard;
 
-/// API keys in use while the program runs, by provider ("gemini").
-using Credentials = std::map<std::string, std::string>;
+using dialogs::Credentials;
 
 /// The settings scope: the organisation without the year, on purpose.
 inline constexpr auto SETTINGS_ORGANISATION = "Tovra Creative Studio";
