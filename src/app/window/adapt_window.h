@@ -40,6 +40,8 @@ namespace widgets {
 class ResultCard;
 }  // namespace widgets
 
+using dialogs::Credentials;
+
 /// The settings scope: the organisation without the year, on purpose.
 inline constexpr auto SETTINGS_ORGANISATION = "Tovra Creative Studio";
 inline constexpr auto SETTINGS_APPLICATION = "Tovra Vorid 2026";
