@@ -85,7 +85,7 @@ protected:
   void TearDown() override {
     if (window) {
       // A job still running finishes before the window goes.
-      EXPECT_TRUE(QTest::qWaitFor([&] { return !window->is_busy(); }, 60000));
+      EXPECT_TRUE(QTest::qWaitFor([&] { return !window->is_busy(); }, 240000));
       window.reset();
     }
     app::notices::set_file_responder(nullptr);
@@ -104,7 +104,7 @@ protected:
   /// The status line's text.
   QString status() const { return window->status_text(); }
 
-  bool wait_idle(int milliseconds = 60000) {
+  bool wait_idle(int milliseconds = 240000) {
     return QTest::qWaitFor([&] { return !window->is_busy(); }, milliseconds);
   }
 

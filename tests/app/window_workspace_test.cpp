@@ -2,6 +2,7 @@
 #include "window_fixture.h"
 
 #include "controls/controls.h"
+#include "errors.h"
 #include "widgets/image_well.h"
 
 #include <QAbstractButton>
@@ -113,8 +114,11 @@ TEST_F(Workspace, HiddenChoicesCountAndQualityScalesOnlyThePresets) {
   for (QLabel* label : window->findChildren<QLabel*>()) zero_counted |= label->text() == QStringLiteral("0 variants");
   EXPECT_TRUE(zero_counted);
 
-  for (QPushButton* button : window->findChildren<QPushButton*>())
-    if (button->text() == QStringLiteral("Generate adaptations")) EXPECT_FALSE(button->isEnabled());
+  for (QPushButton* button : window->findChildren<QPushButton*>()) {
+    if (button->text() == QStringLiteral("Generate adaptations")) {
+      EXPECT_FALSE(button->isEnabled());
+    }
+  }
 
   for (const auto& [key, button] : inputs().ratios) button->setChecked(false);
   inputs().custom->setChecked(false);
@@ -283,8 +287,9 @@ TEST_F(Workspace, MasterArrivesByDropAndBadFilesAreRefusedWithASentence) {
 TEST_F(Workspace, OutputFolderOpensOnlyWhenItExists) {
   const fs::path later = dir / "not yet";
   inputs().output->setText(QString::fromStdString(later.string()));
-  for (QPushButton* button : window->findChildren<QPushButton*>())
+  for (QPushButton* button : window->findChildren<QPushButton*>()) {
     if (button->text() == QStringLiteral("Output folder")) button->click();
+  }
   EXPECT_TRUE(opened.empty());
   EXPECT_EQ(status(), QStringLiteral("Your output folder will be created when the first batch starts."));
   EXPECT_FALSE(fs::exists(later));

@@ -4,6 +4,7 @@
 // the counters and the status line.
 #include "window/adapt_window.h"
 
+#include "controls/controls.h"
 #include "design/widgets.h"
 #include "errors.h"
 #include "generation/variant_generation.h"
