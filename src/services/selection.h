@@ -54,6 +54,12 @@ struct Selection {
 /// truncated and clamped, an unknown quality becomes "4K".
 Selection selection_from_export_settings(const json::Json& settings);
 
+/// The export settings a saved project stores for `selection`, keys in their
+/// order: "workflow", "product", "version", "ratios", "custom", "width",
+/// "height", "languages", "model", "quality", "output" (the text as given,
+/// "" when absent) and "quality_retries". `version` is the application's.
+json::Json export_settings(const Selection& selection, std::string_view version);
+
 /// "" when nothing was dropped, else "Unsupported Pro formats removed: " and
 /// the dropped keys joined by ", ", then ". ".
 std::string format_notice(const Selection& selection);
