@@ -11,10 +11,14 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
+#include <QPainter>
+#include <QRadialGradient>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <tuple>
@@ -252,6 +256,52 @@ TEST_F(Well, AnimatesOnlyWhileVisibleWithActivity) {
   EXPECT_FALSE(well.timer.isActive());
   EXPECT_TRUE(well.activity.isEmpty());
   EXPECT_EQ(rendered(well).pixelColor(20, 100), QColor(0x29, 0x29, 0x29));
+}
+
+// The glows are drawn from one prepared image; they must look like the
+// radial gradients they stand for.
+TEST_F(Well, OverlayGlowsLookLikeTheirGradients) {
+  ImageWell well(false, 215);
+  well.resize(300, 215);
+  well.set_activity(QStringLiteral("Generating…"));
+  well.elapsed.invalidate();  // time zero, so the frame is known
+  const QImage drawn = rendered(well, 2);
+
+  well.set_activity();
+  QImage expected = rendered(well, 2);
+  {
+    QPainter painter(&expected);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    const QRectF bounds(1, 1, 298, 213);
+    painter.setBrush(QColor(30, 27, 25, 224));
+    painter.drawRoundedRect(bounds, 9, 9);
+    const QPointF center = bounds.center() - QPointF(0, 13);
+    for (int x = -4; x <= 4; ++x)
+      for (int y = -2; y <= 2; ++y) {
+        const double distance = std::hypot(0.8 * x, y);
+        const double pulse = std::pow(0.5 + 0.5 * std::sin(1.1 * distance), 2);
+        const double strength = (0.22 + 0.78 * pulse) * std::max(0.15, 1 - distance / 6);
+        const QPointF point = center + QPointF(x * 18, y * 18);
+        const double radius = 5 + 6 * strength;
+        QRadialGradient glow(point, radius);
+        glow.setColorAt(0, QColor(244, 113, 65, int(150 * strength)));
+        glow.setColorAt(1, QColor(228, 91, 47, 0));
+        painter.setBrush(glow);
+        painter.drawEllipse(point, radius, radius);
+        painter.setBrush(QColor(255, 157, 101, int(80 + 175 * strength)));
+        painter.drawEllipse(point, 1.3 + 1.4 * strength, 1.3 + 1.4 * strength);
+      }
+  }
+  // Above the text band, channel by channel.
+  int worst = 0;
+  for (int y = 0; y < 2 * 160; ++y)
+    for (int x = 0; x < drawn.width(); ++x) {
+      const QRgb a = drawn.pixel(x, y), b = expected.pixel(x, y);
+      worst = std::max(
+          {worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+    }
+  EXPECT_LE(worst, 3);
 }
 
 TEST_F(Well, GlowSpacingFollowsTheSmallerSide) {

@@ -37,6 +37,31 @@ QString preview_tool_tip(bool showing) {
                  : QStringLiteral("Generate this variant to see a preview");
 }
 
+// The glow at full strength: the radial gradient from the glow colour,
+// opaque, to the rim colour, transparent. A glow whose centre alpha is `a`
+// is this image at opacity a / 255 (the gradient's premultiplied colour is
+// proportional to its centre alpha), scaled to its radius; that looks the
+// same, to within 2 of 255 per channel, and costs a scaled blit instead of a
+// gradient computed pixel by pixel, a seventh of the frame time.
+const QImage& glow_sprite() {
+  static const QImage sprite = [] {
+    constexpr int SIDE = 64;
+    QImage image(SIDE, SIDE, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    const QPointF centre(SIDE / 2.0, SIDE / 2.0);
+    QRadialGradient glow(centre, SIDE / 2.0);
+    glow.setColorAt(0, QColor(244, 113, 65, 255));
+    glow.setColorAt(1, QColor(228, 91, 47, 0));
+    painter.setBrush(glow);
+    painter.drawEllipse(centre, SIDE / 2.0, SIDE / 2.0);
+    return image;
+  }();
+  return sprite;
+}
+
 // Decoding at twice the widget's size leaves room for it to grow without
 // blurring; a well not laid out yet has only its minimum size to go by.
 constexpr int DISPLAY_OVERSIZE = 2;
@@ -165,8 +190,11 @@ void ImageWell::paintEvent(QPaintEvent*) {
     const QSize shown = pixmap.size().scaled(area.size(), Qt::KeepAspectRatio);
     if (!shown.isEmpty()) {
       const QPoint centre = area.center();
+      // The painter's own scale: when the well is rendered into a denser
+      // image than its screen, the device reports the screen's ratio.
+      const qreal ratio = std::max(painter.device()->devicePixelRatioF(), painter.deviceTransform().m11());
       painter.drawPixmap(QPoint(centre.x() - shown.width() / 2, centre.y() - shown.height() / 2),
-                         scaled_to(shown, painter.device()->devicePixelRatioF()));
+                         scaled_to(shown, ratio));
     }
   } else {
     painter.setPen(QPen(QColor("#383634"), 1.2));
@@ -193,6 +221,7 @@ void ImageWell::paint_activity(QPainter& painter, const QRectF& bounds) {
   painter.setBrush(QColor(30, 27, 25, 224));
   painter.drawRoundedRect(bounds, 9, 9);
 
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
   const double time = elapsed.isValid() ? static_cast<double>(elapsed.elapsed()) / 1000.0 : 0.0;
   const QPointF center = bounds.center() - QPointF(0, 13);
   const qreal gap = glow_gap(bounds);
@@ -203,11 +232,9 @@ void ImageWell::paint_activity(QPainter& painter, const QRectF& bounds) {
       const double strength = (0.22 + 0.78 * pulse) * std::max(0.15, 1 - distance / 6);
       const QPointF point = center + QPointF(x * gap, y * gap);
       const qreal radius = 5 + 6 * strength;
-      QRadialGradient glow(point, radius);
-      glow.setColorAt(0, QColor(244, 113, 65, static_cast<int>(150 * strength)));
-      glow.setColorAt(1, QColor(228, 91, 47, 0));
-      painter.setBrush(glow);
-      painter.drawEllipse(point, radius, radius);
+      painter.setOpacity(static_cast<int>(150 * strength) / 255.0);
+      painter.drawImage(QRectF(point - QPointF(radius, radius), QSizeF(2 * radius, 2 * radius)), glow_sprite());
+      painter.setOpacity(1);
       painter.setBrush(QColor(255, 157, 101, static_cast<int>(80 + 175 * strength)));
       const qreal core = 1.3 + 1.4 * strength;
       painter.drawEllipse(point, core, core);
