@@ -57,6 +57,11 @@ public:
   static Picture open(const std::filesystem::path& path, Access access = Access::repeated);
   /// The same for bytes in memory; `name` appears in error sentences.
   static Picture from_bytes(const QByteArray& bytes, const std::string& name, Access access = Access::repeated);
+  /// A file decoded straight at a size for display: scaled down to fit
+  /// inside `box` keeping its ratio (never enlarged), upright and in sRGB, so
+  /// the full-size pixels are never held. Same formats, checks and errors as
+  /// `open`.
+  static Picture thumbnail(const std::filesystem::path& path, Size box);
   /// A uniform 8-bit sRGB picture of `size` in the colour (r, g, b); reports
   /// itself as PNG.
   static Picture solid(Size size, int red, int green, int blue);
