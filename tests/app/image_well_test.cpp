@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -15,6 +16,7 @@
 #include <QRadialGradient>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 #include <QUrl>
 
 #include <algorithm>
@@ -51,6 +53,17 @@ QImage rendered(QWidget& widget, qreal ratio = 1) {
   image.fill(Qt::black);
   widget.render(&image);
   return image;
+}
+
+// The picture is decoded off the GUI thread; this waits until it has landed.
+[[nodiscard]] bool landed(const ImageWell& well) {
+  return QTest::qWaitFor([&] { return !well.decoding(); });
+}
+
+// Every decode has ended and whatever it sent has been delivered.
+void settle() {
+  QThreadPool::globalInstance()->waitForDone();
+  QCoreApplication::processEvents();
 }
 
 // The frame's colour halfway down its left edge; at ratio 2 the one-pixel
@@ -163,10 +176,12 @@ TEST_F(Well, EmptyPathBringsBackThePlaceholder) {
   ImageWell well;
   well.resize(300, 220);
   well.set_image(solid_png("result.png", {400, 300}));
+  ASSERT_TRUE(landed(well));
   EXPECT_FALSE(well.pixmap.isNull());
   EXPECT_EQ(well.toolTip(), QStringLiteral("Click to open the full-size result"));
   EXPECT_EQ(rendered(well).pixelColor(150, 110), QColor(200, 40, 30));
   well.set_image(QString());
+  EXPECT_FALSE(well.decoding());
   EXPECT_TRUE(well.pixmap.isNull());
   EXPECT_EQ(well.image_size(), (imaging::Size{0, 0}));
   EXPECT_EQ(well.toolTip(), QStringLiteral("Generate this variant to see a preview"));
@@ -184,6 +199,7 @@ TEST_F(Well, ImageIsShownWholeAndCentredInTheInsetArea) {
     ImageWell well;
     well.resize(300, 220);
     well.set_image(solid_png("picture.png", size));
+    ASSERT_TRUE(landed(well));
     const QImage image = rendered(well);
     const QColor picture(200, 40, 30);
     // The first and last picture pixel along the middle line, across the
@@ -214,6 +230,7 @@ TEST_F(Well, KeepsOnlyADisplaySizedCopyOfALargePhoto) {
   ImageWell well;
   well.resize(300, 220);
   well.set_image(QString::fromStdString(test::test_image("jpeg_large_photo_5312x2988_cc0.jpg").string()));
+  ASSERT_TRUE(landed(well));
   const qreal ratio = well.devicePixelRatioF();
   EXPECT_LE(well.pixmap.width(), 600 * ratio);
   EXPECT_LE(well.pixmap.height(), 512 * ratio);
@@ -222,18 +239,62 @@ TEST_F(Well, KeepsOnlyADisplaySizedCopyOfALargePhoto) {
   // The file's upright size, not the stored one.
   well.set_image(QString::fromStdString(test::test_image("jpeg_exif_orientation_6_landscape.jpg").string()));
   EXPECT_EQ(well.image_size(), (imaging::Size{1800, 1200}));
+  ASSERT_TRUE(landed(well));
   EXPECT_GT(well.pixmap.width(), well.pixmap.height());
 }
 
 TEST_F(Well, UnreadableFileKeepsThePreviousPicture) {
   ImageWell well;
   well.set_image(solid_png("kept.png", {64, 48}));
+  ASSERT_TRUE(landed(well));
   const qint64 shown = well.pixmap.cacheKey();
-  for (const char* name : {"gif_must_refuse.gif", "png_truncated.png", "no_such_file.png"})
+  for (const char* name : {"gif_must_refuse.gif", "png_corrupt_signature.png", "png_corrupt_ihdr_crc.png",
+                           "no_such_file.png"})
     EXPECT_THROW(well.set_image(QString::fromStdString(test::test_image(name).string())), tovra::Error) << name;
   EXPECT_EQ(well.pixmap.cacheKey(), shown);
   EXPECT_EQ(well.image_size(), (imaging::Size{64, 48}));
   EXPECT_EQ(well.toolTip(), QStringLiteral("Click to open the full-size result"));
+}
+
+// A sound header with a damaged body is only found out by the decode.
+TEST_F(Well, DamagedBodyLeavesThePlaceholder) {
+  ImageWell well;
+  well.resize(300, 220);
+  QSignalSpy shown(&well, &ImageWell::image_shown);
+  well.set_image(QString::fromStdString(test::test_image("png_truncated.png").string()));
+  EXPECT_TRUE(well.decoding());
+  EXPECT_NE(well.image_size(), (imaging::Size{0, 0}));
+  ASSERT_TRUE(landed(well));
+  EXPECT_EQ(shown.size(), 1);
+  EXPECT_TRUE(well.pixmap.isNull());
+  EXPECT_EQ(rendered(well).pixelColor(150, 110 + 60), QColor(0x29, 0x29, 0x29));
+}
+
+TEST_F(Well, LatestImageWinsOverEarlierDecodes) {
+  const QString large = QString::fromStdString(test::test_image("jpeg_large_photo_5312x2988_cc0.jpg").string());
+  ImageWell well;
+  well.resize(300, 220);
+  QSignalSpy shown(&well, &ImageWell::image_shown);
+  well.set_image(large);
+  well.set_image(solid_png("latest.png", {400, 300}));
+  ASSERT_TRUE(landed(well));
+  settle();
+  EXPECT_EQ(shown.size(), 1);
+  EXPECT_EQ(well.image_size(), (imaging::Size{400, 300}));
+  EXPECT_EQ(rendered(well).pixelColor(150, 110), QColor(200, 40, 30));
+
+  // Cleared before its decode lands: the placeholder stays.
+  well.set_image(large);
+  well.set_image(QString());
+  settle();
+  EXPECT_EQ(shown.size(), 1);
+  EXPECT_TRUE(well.pixmap.isNull());
+
+  // A well gone before its decode lands is left alone.
+  auto* gone = new ImageWell;
+  gone->set_image(large);
+  delete gone;
+  settle();
 }
 
 TEST_F(Well, AnimatesOnlyWhileVisibleWithActivity) {

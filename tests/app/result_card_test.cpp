@@ -57,6 +57,12 @@ ResultRecord failed(std::string_view kind, const std::string& error, const std::
           {"failure_kind", kind}, {"path", ""},       {"preview_path", preview_path}};
 }
 
+// The preview is decoded off the GUI thread: waits for it to land and says
+// whether it shows a picture.
+[[nodiscard]] bool shown(const ResultCard& card) {
+  return QTest::qWaitFor([&] { return !card.preview->decoding(); }) && !card.preview->pixmap.isNull();
+}
+
 QLabel* badge(const ResultCard& card) { return card.findChild<QLabel*>(QStringLiteral("badge")); }
 
 }  // namespace
@@ -97,7 +103,7 @@ TEST_F(Card, CompleteResultShowsItsOwnSizeAndOpensIt) {
   EXPECT_EQ(card.state->toolTip(), QString::fromUtf8(records::AI_GENERATED_WARNING.data()));
   EXPECT_EQ(card.action->text(), QStringLiteral("Regenerate"));
   EXPECT_EQ(card.preview->toolTip(), QStringLiteral("Click to open the full-size result"));
-  EXPECT_FALSE(card.preview->pixmap.isNull());
+  ASSERT_TRUE(shown(card));
   EXPECT_TRUE(card.instruction->isEnabled());
 
   QSignalSpy opened(&card, &ResultCard::opened);
@@ -151,7 +157,7 @@ TEST_F(Card, BlockedWithoutCandidateClearsThePictureAndOffersDetails) {
 TEST_F(Card, RejectedCandidateIsShownMeasuredAndOpened) {
   ResultCard card("4:5", "en", {1080, 1350});
   card.set_record(failed(records::FAILURE_QUALITY_REJECTED, "The review rejected the candidate.", candidate));
-  EXPECT_FALSE(card.preview->pixmap.isNull());
+  ASSERT_TRUE(shown(card));
   EXPECT_EQ(card.state->text(), QStringLiteral("Rejected by quality review · unapproved"));
   EXPECT_EQ(card.dimensions->text(), QStringLiteral("928 × 1,152 px"));
   EXPECT_EQ(card.preview->toolTip(), QStringLiteral("Unapproved candidate · click to inspect"));
@@ -237,14 +243,14 @@ TEST_F(Card, ErrorsInToolTipsGoThroughTheRedaction) {
   EXPECT_FALSE(card.details->isHidden());
   EXPECT_EQ(card.state->property("state").toString(), QStringLiteral("complete"));
   EXPECT_EQ(card.action->text(), QStringLiteral("Regenerate"));
-  EXPECT_FALSE(card.preview->pixmap.isNull());
+  ASSERT_TRUE(shown(card));
   card.keep_previous(QString());
   EXPECT_TRUE(card.details->isHidden());
 }
 
 TEST_F(Card, UndecodableResultFailsAfterTheRecordIsStored) {
   ResultCard card("16:9", "en", {1920, 1080});
-  const ResultRecord broken = complete(test::test_image("png_truncated.png").string(), records::WORKFLOW_FULL_VISUAL,
+  const ResultRecord broken = complete(test::test_image("png_corrupt_signature.png").string(), records::WORKFLOW_FULL_VISUAL,
                                        records::AI_GENERATED_WARNING);
   EXPECT_THROW(card.set_record(broken), tovra::Error);
   EXPECT_EQ(card.record, broken);

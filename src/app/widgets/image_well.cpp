@@ -3,6 +3,7 @@
 #include "design/style.h"
 #include "imaging/read_image.h"
 
+#include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
@@ -10,11 +11,15 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QRadialGradient>
+#include <QThreadPool>
 #include <QUrl>
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <utility>
 #include <vector>
 
 namespace tovra::app::widgets {
@@ -83,23 +88,68 @@ ImageWell::ImageWell(bool drop_mode, int height, QWidget* parent) : QWidget(pare
   if (QFileInfo::exists(artwork)) mark.load(artwork);
 }
 
+ImageWell::~ImageWell() {
+  // A decode still queued for this well is skipped.
+  ++*generation_;
+}
+
 void ImageWell::set_image(const QString& path) {
-  QPixmap shown;
   imaging::Size size;
+  imaging::Size box;
+  const std::filesystem::path file = QFile::encodeName(path).toStdString();
   if (!path.isEmpty()) {
+    // The decode may be the first image work of the process, and it runs on
+    // another thread.
+    imaging::initialise(nullptr);
+    // The header alone, so that a refused file throws before anything here
+    // has changed.
+    size = core::read_upright_size(file);
     const qreal ratio = devicePixelRatioF();
     const auto edge = [ratio](int logical) {
       return static_cast<int>(std::ceil(std::max(DISPLAY_OVERSIZE * logical, SMALLEST_DISPLAY_EDGE) * ratio));
     };
-    const imaging::Size box{edge(std::max(width(), minimumWidth())), edge(std::max(height(), minimumHeight()))};
-    // Throws before anything here has changed.
-    shown = QPixmap::fromImage(core::read_display_image(QFile::encodeName(path).toStdString(), box, &size));
+    box = {edge(std::max(width(), minimumWidth())), edge(std::max(height(), minimumHeight()))};
   }
-  pixmap = shown;
+  const quint64 generation = ++*generation_;
+  pixmap = QPixmap();
   image_size_ = size;
   scaled_ = QPixmap();
+  decoding_ = !path.isEmpty();
   if (!drop) setToolTip(preview_tool_tip(!path.isEmpty()));
   update();
+  if (!decoding_) return;
+
+  // A PNG cannot be shrunk while it loads, so a 4K result takes most of a
+  // second to decode: far too long for the GUI thread.
+  QThreadPool::globalInstance()->start(
+      [file, box, generation, latest = generation_, well = QPointer<ImageWell>(this)]() mutable {
+        if (latest->load() != generation) return;
+        QImage image;
+        try {
+          // Made ready for the screen here, so that the GUI thread only wraps it.
+          image = core::read_display_image(file, box).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        } catch (const std::exception&) {
+          // The header was sound, the body is not: the placeholder stays.
+        }
+        // The pointer is only read on the GUI thread, where the well lives.
+        QCoreApplication* application = QCoreApplication::instance();
+        if (!application) return;
+        QMetaObject::invokeMethod(
+            application,
+            [well = std::move(well), generation, image = std::move(image)]() mutable {
+              if (well) well->show_decoded(generation, std::move(image));
+            },
+            Qt::QueuedConnection);
+      });
+}
+
+void ImageWell::show_decoded(quint64 generation, QImage image) {
+  if (generation != generation_->load()) return;
+  pixmap = image.isNull() ? QPixmap() : QPixmap::fromImage(std::move(image));
+  scaled_ = QPixmap();
+  decoding_ = false;
+  update();
+  Q_EMIT image_shown();
 }
 
 void ImageWell::set_activity(const QString& text) {

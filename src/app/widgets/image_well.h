@@ -8,6 +8,9 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <atomic>
+#include <memory>
+
 class QPainter;
 
 namespace tovra::app::widgets {
@@ -21,12 +24,18 @@ class ImageWell : public QWidget {
 
 public:
   explicit ImageWell(bool drop = false, int height = 220, QWidget* parent = nullptr);
+  ~ImageWell() override;
 
   /// Shows the image file at `path`, or the placeholder when `path` is empty.
-  /// The file is decoded once at about twice the size the well can show, so
-  /// a large picture costs little memory. Throws `tovra::Error` (unreadable,
-  /// refused or damaged file) before anything in the well has changed.
+  /// Only the header is read here: an unreadable, refused or oversized file
+  /// throws `tovra::Error` before anything in the well has changed. The
+  /// picture itself is decoded off the GUI thread at about twice the size
+  /// the well can show (a large picture costs little memory and no pause);
+  /// the placeholder stands until it lands, and stays when the file's body
+  /// turns out to be damaged. A later call wins over an earlier decode.
   void set_image(const QString& path);
+  /// A picture given to `set_image` is still being decoded.
+  bool decoding() const { return decoding_; }
   /// Lays the overlay with `text` over the well and starts its animation
   /// from time zero; an empty text removes it.
   void set_activity(const QString& text = {});
@@ -38,7 +47,7 @@ public:
   static qreal glow_gap(const QRectF& bounds);
 
   /// The display copy of the shown image (not the file's full size); null
-  /// when nothing is shown.
+  /// when nothing is shown, or while it is being decoded.
   QPixmap pixmap;
   /// Drop mode (true) or preview mode (false).
   const bool drop;
@@ -58,6 +67,9 @@ Q_SIGNALS:
   void chosen(const QString& path);
   /// The left button was pressed on the enabled well.
   void clicked();
+  /// The decode started by the latest `set_image` has ended: `pixmap` holds
+  /// the picture, or stays null when the file's body was damaged.
+  void image_shown();
 
 protected:
   void paintEvent(QPaintEvent* event) override;
@@ -72,12 +84,17 @@ protected:
 
 private:
   const QPixmap& scaled_to(QSize logical, qreal ratio);
+  void show_decoded(quint64 generation, QImage image);
 
   imaging::Size image_size_;
   // `pixmap` scaled for the current image area, made again only when the
   // image, the area or the device's pixel ratio changes.
   QPixmap scaled_;
   qint64 scaled_from_ = 0;
+  // Each set_image and the well's end count up; a decode whose number is no
+  // longer the latest is skipped if it has not started and dropped if it has.
+  std::shared_ptr<std::atomic<quint64>> generation_ = std::make_shared<std::atomic<quint64>>(0);
+  bool decoding_ = false;
 };
 
 }  // namespace tovra::app::widgets

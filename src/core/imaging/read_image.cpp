@@ -10,13 +10,15 @@ QImage read_image(const std::filesystem::path& path) {
 
 QImage read_display_image(const std::filesystem::path& path, imaging::Size box, imaging::Size* upright_size) {
   QImage image = imaging::Picture::thumbnail(path, box).to_qimage();
-  if (upright_size) {
-    const imaging::Picture header = imaging::Picture::open(path);
-    imaging::Size size = header.size();
-    if (header.orientation() >= 5) std::swap(size.width, size.height);
-    *upright_size = size;
-  }
+  if (upright_size) *upright_size = read_upright_size(path);
   return image;
+}
+
+imaging::Size read_upright_size(const std::filesystem::path& path) {
+  const imaging::Picture header = imaging::Picture::open(path);
+  imaging::Size size = header.size();
+  if (header.orientation() >= 5) std::swap(size.width, size.height);
+  return size;
 }
 
 }  // namespace tovra::core

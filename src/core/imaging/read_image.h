@@ -21,4 +21,9 @@ QImage read_image(const std::filesystem::path& path);
 /// pixel size as shown (from its header, quarter turns applied). Same errors.
 QImage read_display_image(const std::filesystem::path& path, imaging::Size box, imaging::Size* upright_size = nullptr);
 
+/// The file's own pixel size as shown (quarter turns applied), from its
+/// header alone: cheap, and the same format and pixel-limit checks as
+/// `read_image`, but a damaged body goes unnoticed. Throws `tovra::Error`.
+imaging::Size read_upright_size(const std::filesystem::path& path);
+
 }  // namespace tovra::core

@@ -1,0 +1,194 @@
+// The gallery of the real window while results arrive at 4K, against the
+// in-process protocol simulator, on the offscreen platform. Each mode is its
+// own process; both print one line of figures.
+//
+//   gallery_bench responsiveness MASTER FOLDER
+//     Runs a batch of 1:1 and 16:9 in "en" and "ms" at 4K from the window's
+//     Generate button, with a 1 ms timer on the GUI thread. Prints
+//     "<max gap ms> <99th percentile gap ms> <turns> <seconds>": the longest
+//     and the 99th-percentile interval between two of its timeouts, that is
+//     how long the event loop was kept from turning.
+//   gallery_bench rebuild MASTER FOLDER
+//     Runs a batch of every preset and the custom size in all four languages
+//     at 4K (44 variants), then unticks one ratio and ticks it again: the
+//     second click rebuilds the 44 cards, each given its 4K result. Prints
+//     "<rebuild ms> <peak RSS MB>".
+
+#include "app.h"
+#include "dialogs/key_store.h"
+#include "imaging/imaging.h"
+#include "notices/notice.h"
+#include "project/project.h"
+#include "support/gemini_simulator.h"
+#include "window/adapt_window.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QThreadPool>
+#include <QTimer>
+#include <QWindow>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tovra;
+namespace fs = std::filesystem;
+
+class MemoryKeys : public app::dialogs::KeyStore {
+public:
+  std::map<std::string, std::string> entries{{"gemini", "bench-key"}};
+  std::optional<std::string> read(std::string_view account) override {
+    const auto it = entries.find(std::string(account));
+    return it == entries.end() ? std::nullopt : std::optional(it->second);
+  }
+  void write(std::string_view account, const std::string& secret) override { entries[std::string(account)] = secret; }
+  void remove(std::string_view account) override { entries.erase(std::string(account)); }
+};
+
+// A 4K project of `master` whose headline is translated and approved.
+fs::path write_project(const fs::path& folder, const std::string& master, const std::vector<std::string>& ratios,
+                       const std::vector<std::string>& languages, bool custom) {
+  core::Project project;
+  project.source = fs::absolute(master).string();
+  core::TextRegion headline;
+  headline.source = "Fresh every day";
+  headline.role = "headline";
+  headline.translate = true;
+  headline.translations["ms"] = "Segar setiap hari";
+  headline.translations["zh-CN"] = "每天新鲜";
+  headline.translations["zh-TW"] = "每天新鮮";
+  project.regions = {headline};
+  project.translations_approved = true;
+  project.export_settings = json::Json{{"ratios", ratios},       {"languages", languages},
+                                       {"custom", custom},       {"width", 1080},
+                                       {"height", 1350},         {"quality", "4K"},
+                                       {"quality_retries", 0},   {"output", (folder / "outputs").string()}};
+  const fs::path path = folder / "gallery.tovraadapt.json";
+  project.save(path);
+  return path;
+}
+
+QPushButton* button(const QWidget& window, const QString& text) {
+  for (QPushButton* each : window.findChildren<QPushButton*>())
+    if (each->text() == text) return each;
+  return nullptr;
+}
+
+// Clicks Generate and turns the event loop until the batch has ended.
+bool run_batch(app::AdaptWindow& window) {
+  QPushButton* generate = button(window, QStringLiteral("Generate adaptations"));
+  if (!generate) return false;
+  generate->click();
+  while (window.is_busy()) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  return true;
+}
+
+double peak_rss_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+struct Window {
+  Window() {
+    window.show();
+    while (!window.windowHandle() || !window.windowHandle()->isExposed()) QApplication::processEvents();
+  }
+  void open(const fs::path& project) { window.open_project_file(QString::fromStdString(project.string())); }
+  app::AdaptWindow window;
+};
+
+int responsiveness(const std::string& master, const fs::path& folder) {
+  Window shown;
+  shown.open(write_project(folder, master, {"1:1", "16:9"}, {"en", "ms"}, false));
+  std::vector<double> gaps;
+  QElapsedTimer clock;
+  QTimer tick;
+  tick.setTimerType(Qt::PreciseTimer);
+  tick.setInterval(1);
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    gaps.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+    clock.restart();
+  });
+  clock.start();
+  tick.start();
+  const auto start = std::chrono::steady_clock::now();
+  if (!run_batch(shown.window)) return 1;
+  // The last previews land after the batch has ended.
+  while (QThreadPool::globalInstance()->activeThreadCount() > 0) QApplication::processEvents();
+  QApplication::processEvents();
+  tick.stop();
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  if (gaps.empty()) return 1;
+  std::sort(gaps.begin(), gaps.end());
+  const double p99 = gaps[std::min(gaps.size() - 1, gaps.size() * 99 / 100)];
+  std::printf("%.3f %.3f %zu %.3f\n", gaps.back(), p99, gaps.size(), elapsed.count());
+  return 0;
+}
+
+int rebuild(const std::string& master, const fs::path& folder) {
+  Window shown;
+  const auto& ratios = shown.window.inputs_view().ratios;
+  std::vector<std::string> presets;
+  for (const auto& [key, tile] : ratios) presets.push_back(key);
+  shown.open(write_project(folder, master, presets, {"en", "ms", "zh-CN", "zh-TW"}, true));
+  if (shown.window.gallery_view().cards.size() != 44 || ratios.empty()) {
+    std::fprintf(stderr, "gallery_bench: expected 44 cards, got %zu\n", shown.window.gallery_view().cards.size());
+    return 1;
+  }
+  if (!run_batch(shown.window)) return 1;
+  while (QThreadPool::globalInstance()->activeThreadCount() > 0) QApplication::processEvents();
+  QPushButton* tile = ratios.begin()->second;
+  tile->click();
+  QApplication::processEvents();
+  const auto start = std::chrono::steady_clock::now();
+  tile->click();
+  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+  while (QThreadPool::globalInstance()->activeThreadCount() > 0) QApplication::processEvents();
+  QApplication::processEvents();
+  std::printf("%.3f %.1f\n", elapsed.count(), peak_rss_mb());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (argc != 4 || (mode != "responsiveness" && mode != "rebuild")) {
+    std::fprintf(stderr, "usage: gallery_bench responsiveness|rebuild MASTER FOLDER\n");
+    return 2;
+  }
+  QApplication application(argc, argv);
+  app::configure_application(application);
+  imaging::initialise(argv[0]);
+  MemoryKeys keys;
+  app::dialogs::set_key_store(&keys);
+  // A notice would wait for a click; the bench reports it and goes on.
+  app::notices::set_notice_responder([](const QString& title, const QString& text, auto, auto) {
+    std::fprintf(stderr, "gallery_bench: notice %s: %s\n", qPrintable(title), qPrintable(text));
+    return 0;
+  });
+  int status = 1;
+  try {
+    test::GeminiSimulator simulator;
+    test::ScopedBaseUrl base_url(simulator.base_url());
+    status = mode == "responsiveness" ? responsiveness(argv[2], argv[3]) : rebuild(argv[2], argv[3]);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "gallery_bench: %s\n", error.what());
+  }
+  app::notices::set_notice_responder(nullptr);
+  app::dialogs::set_key_store(nullptr);
+  return status;
+}
