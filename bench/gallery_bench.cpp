@@ -19,6 +19,7 @@
 #include "imaging/imaging.h"
 #include "notices/notice.h"
 #include "project/project.h"
+#include "support/campaign.h"
 #include "support/gemini_simulator.h"
 #include "window/adapt_window.h"
 
@@ -62,12 +63,7 @@ fs::path write_project(const fs::path& folder, const std::string& master, const 
                        const std::vector<std::string>& languages, bool custom) {
   core::Project project;
   project.source = fs::absolute(master).string();
-  core::TextRegion headline;
-  headline.source = "Fresh every day";
-  headline.role = "headline";
-  headline.translate = true;
-  headline.translations["ms"] = "Segar setiap hari";
-  headline.translations["zh-CN"] = "每天新鲜";
+  core::TextRegion headline = tovra::test::approved_headline();
   headline.translations["zh-TW"] = "每天新鮮";
   project.regions = {headline};
   project.translations_approved = true;

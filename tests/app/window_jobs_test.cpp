@@ -2,6 +2,7 @@
 // against the local protocol simulator.
 #include "window_fixture.h"
 
+#include "support/campaign.h"
 #include "support/gemini_simulator.h"
 #include "widgets/image_well.h"
 
@@ -40,13 +41,7 @@ protected:
   void open_campaign(const std::vector<std::string>& ratios, const std::vector<std::string>& languages) {
     core::Project project;
     project.source = test_image("jpeg_exif_orientation_1_landscape.jpg").string();
-    core::TextRegion headline;
-    headline.source = "Fresh every day";
-    headline.role = "headline";
-    headline.translate = true;
-    headline.translations["ms"] = "Segar setiap hari";
-    headline.translations["zh-CN"] = "每天新鲜";
-    project.regions = {headline};
+    project.regions = {approved_headline()};
     project.translations_approved = true;
     project.export_settings = Json{{"ratios", ratios},
                                    {"languages", languages},

@@ -3,6 +3,7 @@
 #include "errors.h"
 #include "files/hashing.h"
 #include "model_config.h"
+#include "support/campaign.h"
 #include "support/gemini_simulator.h"
 #include "support/shared_data.h"
 #include "support/temp_folder.h"
@@ -42,13 +43,7 @@ protected:
   void SetUp() override {
     project.source = test::test_image("jpeg_exif_orientation_1_landscape.jpg").string();  // 1800 × 1200, 3:2
     project.translations_approved = true;
-    core::TextRegion headline;
-    headline.source = "Fresh every day";
-    headline.role = "headline";
-    headline.translate = true;
-    headline.translations["ms"] = "Segar setiap hari";
-    headline.translations["zh-CN"] = "每天新鲜";
-    project.regions = {headline};
+    project.regions = {test::approved_headline()};
     options.api_key = "test-key";
     options.model = std::string(model::PRO_IMAGE_MODEL);
     options.quality = "1K";

@@ -14,6 +14,7 @@
 #include "services.h"
 #include "widgets/image_well.h"
 #include "widgets/result_card.h"
+#include "window/record_fields.h"
 
 #include <QEvent>
 #include <QGridLayout>
@@ -32,13 +33,6 @@ namespace fs = std::filesystem;
 using records::ResultRecord;
 
 namespace {
-
-std::string text_value(const ResultRecord& record, const char* key) {
-  const auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool has_status(const ResultRecord& record, std::string_view status) { return text_value(record, "status") == status; }
 
 /// The card a record reports on: its format, language and requested size.
 CardIdentity identity_of(const ResultRecord& record) {

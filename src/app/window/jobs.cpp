@@ -5,6 +5,7 @@
 #include "notices/notice.h"
 #include "widgets/image_well.h"
 #include "widgets/result_card.h"
+#include "window/record_fields.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -90,8 +91,8 @@ void AdaptWindow::finish_activity() {
     widgets::ResultCard* card = gallery_state.card(identity);
     if (!card) continue;
     card->preview->set_activity();
-    const bool complete = card->record.is_object() && card->record.value("status", "") == "complete";
-    card->state->setText(complete ? QStringLiteral("Previous result kept") : QStringLiteral("Stopped · ready to retry"));
+    card->state->setText(has_status(card->record, records::STATUS_COMPLETE) ? QStringLiteral("Previous result kept")
+                                                                             : QStringLiteral("Stopped · ready to retry"));
   }
   job_state.pending_cards.clear();
   job_state.active_cards.clear();
