@@ -67,6 +67,17 @@ protected:
 
   Result run(const QStringList& args) { return finish(start(args)); }
 
+  // Sends `signal` once standard error shows `text`; returns what it showed.
+  static std::string signal_after(QProcess* process, const std::string& text, int signal) {
+    std::string err;
+    while (err.find(text) == std::string::npos && process->state() == QProcess::Running) {
+      process->waitForReadyRead(1000);
+      err += process->readAllStandardError().toStdString();
+    }
+    ::kill(static_cast<pid_t>(process->processId()), signal);
+    return err;
+  }
+
   QString project() const { return QString::fromStdString(project_file.string()); }
 
   // Every byte the run left behind, to look for the key.
@@ -137,12 +148,7 @@ TEST_F(CommandLine, CtrlCStopsAfterTheCurrentStepAndKeepsTheRecord) {
   simulator.queue(SimulatedAnswer::json_text(BRIEF));
   simulator.queue(SimulatedAnswer::image().after(std::chrono::milliseconds(1500)));
   QProcess* process = start({"batch", "--project", project()});
-  std::string err;
-  while (err.find("1:1 en generating") == std::string::npos && process->state() == QProcess::Running) {
-    process->waitForReadyRead(1000);
-    err += process->readAllStandardError().toStdString();
-  }
-  ::kill(static_cast<pid_t>(process->processId()), SIGINT);
+  const std::string err = signal_after(process, "1:1 en generating", SIGINT);
   const Result result = finish(process);
   EXPECT_EQ(result.status, EXIT_SOME_FAILED) << err << result.err;
 
@@ -187,12 +193,7 @@ TEST_F(CommandLine, TerminationAndHangUpStopLikeAFirstCtrlC) {
     simulator.queue(SimulatedAnswer::image().after(std::chrono::milliseconds(1500)));
     QProcess* process = start({"batch", "--project", project(), "--output",
                                QString::fromStdString((dir / ("out" + std::to_string(signal))).string())});
-    std::string err;
-    while (err.find("1:1 en generating") == std::string::npos && process->state() == QProcess::Running) {
-      process->waitForReadyRead(1000);
-      err += process->readAllStandardError().toStdString();
-    }
-    ::kill(static_cast<pid_t>(process->processId()), signal);
+    const std::string err = signal_after(process, "1:1 en generating", signal);
     const Result result = finish(process);
     EXPECT_EQ(result.status, EXIT_SOME_FAILED) << err << result.err;
     const fs::path folder = last_line(result.out);
