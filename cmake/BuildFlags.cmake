@@ -21,3 +21,14 @@ if(TOVRA_SANITIZE)
   target_compile_options(tovra_build_flags INTERFACE ${_tovra_san})
   target_link_options(tovra_build_flags INTERFACE ${_tovra_san})
 endif()
+
+if(TOVRA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "The fuzz targets need clang (libFuzzer): configure with the fuzz preset.")
+  endif()
+  # Every library is instrumented for coverage; only the fuzzers link
+  # libFuzzer's main.
+  set(_tovra_fuzz -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_compile_options(tovra_build_flags INTERFACE ${_tovra_fuzz})
+  target_link_options(tovra_build_flags INTERFACE -fsanitize=address,undefined)
+endif()

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <streambuf>
 
 namespace tovra::cli {
 
@@ -57,7 +58,8 @@ constexpr const char* DETECT_COPY_USAGE =
     "Usage: tovra-vorid-cli detect-copy --project FILE\n"
     "\n"
     "Detects the copy printed on the master, with translation suggestions, and prints it as an indented JSON\n"
-    "array of text blocks in the project file's form.\n";
+    "array of text blocks in the project file's form.\n"
+    "Ctrl-C quits at once; nothing is written.\n";
 
 constexpr const char* REVISE_USAGE =
     "Usage: tovra-vorid-cli revise --project FILE --record RESULT_JSON --instruction TEXT --output DIR [--quality Q]\n"
@@ -73,7 +75,8 @@ constexpr const char* REVISE_USAGE =
 constexpr const char* DIRECTION_USAGE =
     "Usage: tovra-vorid-cli direction --project FILE\n"
     "\n"
-    "Analyses the master and prints a draft campaign direction.\n";
+    "Analyses the master and prints a draft campaign direction.\n"
+    "Ctrl-C quits at once; nothing is written.\n";
 
 /// A mistake in the command line itself.
 class UsageError : public Error {
@@ -147,18 +150,55 @@ std::set<fs::path> run_folders(const fs::path& output) {
   return folders;
 }
 
-class Redactor {
+// Holds each line until it ends, then hands it on with the key redacted:
+// whatever a command writes, the key never reaches the terminal.
+class RedactingBuffer : public std::streambuf {
 public:
-  explicit Redactor(std::string key) : key_(core::trimmed(key)) {}
-  std::string operator()(std::string text) const {
-    if (key_.empty()) return text;
-    for (std::size_t at = text.find(key_); at != std::string::npos; at = text.find(key_, at))
-      text.replace(at, key_.size(), "[redacted]");
-    return text;
+  RedactingBuffer(std::ostream& target, std::string key) : target_(target), key_(std::move(key)) {}
+  ~RedactingBuffer() override { emit(); }
+  RedactingBuffer(const RedactingBuffer&) = delete;
+  RedactingBuffer& operator=(const RedactingBuffer&) = delete;
+
+protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    line_ += traits_type::to_char_type(c);
+    if (c == '\n') emit();
+    return c;
+  }
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    for (std::streamsize i = 0; i < count; ++i) overflow(traits_type::to_int_type(text[i]));
+    return count;
+  }
+  // A flush passes on the lines that are complete; a line in the making
+  // waits for its end, so a key is never split across two writes.
+  int sync() override {
+    target_.flush();
+    return 0;
   }
 
 private:
+  void emit() {
+    if (line_.empty()) return;
+    target_ << core::redacted(std::move(line_), key_);
+    line_.clear();
+  }
+
+  std::ostream& target_;
   std::string key_;
+  std::string line_;
+};
+
+// A stream whose every line is redacted on its way to `target`.
+class RedactedStream : public std::ostream {
+public:
+  RedactedStream(std::ostream& target, std::string key) : std::ostream(nullptr), buffer_(target, std::move(key)) {
+    rdbuf(&buffer_);
+  }
+  ~RedactedStream() override { flush(); }
+
+private:
+  RedactingBuffer buffer_;
 };
 
 int batch(const Arguments& arguments, std::ostream& out, std::ostream& err,
@@ -259,7 +299,7 @@ int batch(const Arguments& arguments, std::ostream& out, std::ostream& err,
     for (const fs::path& candidate : run_folders(output))
       if (!before.contains(candidate)) started = candidate;
     if (!started) throw;
-    err << Redactor(key)(error.what()) << std::endl;
+    err << error.what() << std::endl;
     out << fs::absolute(*started).string() << std::endl;
     return EXIT_RUN_FAILED;
   }
@@ -298,7 +338,8 @@ int revise(const Arguments& arguments, std::ostream& out, std::ostream& err,
   const fs::path record_file = required(arguments, "record");
   const std::string instruction = required(arguments, "instruction");
   const fs::path output = output_folder(required(arguments, "output"));
-  records::ResultRecord parent = json::parse(core::read_file(record_file).toStdString(), "The result record");
+  records::ResultRecord parent =
+      json::parse(core::read_file(record_file, core::MAX_JSON_FILE_BYTES).toStdString(), "The result record");
   if (!parent.is_object()) throw Error("The result record must hold one JSON object.");
   // A "result_N.json" sits in the Details folder of its run; the window's
   // copy of a record carries the delivered file's absolute path.
@@ -339,7 +380,7 @@ int revise(const Arguments& arguments, std::ostream& out, std::ostream& err,
     std::error_code ec;
     for (fs::directory_iterator it(output, ec), end; !ec && it != end; it.increment(ec))
       if (it->path().filename().string().starts_with(records::REVISION_FOLDER_PREFIX) && !before.contains(it->path())) {
-        err << Redactor(key)(error.what()) << std::endl;
+        err << error.what() << std::endl;
         out << fs::absolute(it->path()).string() << std::endl;
         return EXIT_RUN_FAILED;
       }
@@ -355,6 +396,11 @@ std::string api_key(const std::function<std::string()>& keychain_reader) {
   return keychain_reader ? core::trimmed(keychain_reader()) : std::string();
 }
 
+OnInterrupt on_interrupt(const std::vector<std::string>& args) {
+  const bool writes_a_folder = !args.empty() && (args[0] == "batch" || args[0] == "revise");
+  return writes_a_folder ? OnInterrupt::stop_after_step : OnInterrupt::quit;
+}
+
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
         std::shared_ptr<records::CancellationEvent> event, const std::function<std::string()>& keychain_reader) {
   if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
@@ -363,51 +409,46 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   const std::string& command = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  std::string key;
+  const auto known = [&]() -> std::set<std::string> {
+    if (command == "batch") return {"project", "output", "formats", "languages", "quality", "corrections", "retry-direction"};
+    if (command == "revise") return {"project", "record", "instruction", "output", "quality"};
+    return {"project"};
+  };
+  const std::map<std::string, const char*> usage{{"batch", BATCH_USAGE},
+                                                 {"direction", DIRECTION_USAGE},
+                                                 {"detect-copy", DETECT_COPY_USAGE},
+                                                 {"revise", REVISE_USAGE}};
+  Arguments arguments;
   try {
-    if (command == "batch") {
-      const Arguments arguments = parse_arguments(
-          rest, {"project", "output", "formats", "languages", "quality", "corrections", "retry-direction"});
-      if (arguments.help) {
-        out << BATCH_USAGE;
-        return EXIT_ALL_COMPLETE;
-      }
-      key = api_key(keychain_reader);
-      return batch(arguments, out, err, event, key);
-    }
-    if (command == "direction") {
-      const Arguments arguments = parse_arguments(rest, {"project"});
-      if (arguments.help) {
-        out << DIRECTION_USAGE;
-        return EXIT_ALL_COMPLETE;
-      }
-      key = api_key(keychain_reader);
-      return direction(arguments, out, event, key);
-    }
-    if (command == "detect-copy") {
-      const Arguments arguments = parse_arguments(rest, {"project"});
-      if (arguments.help) {
-        out << DETECT_COPY_USAGE;
-        return EXIT_ALL_COMPLETE;
-      }
-      key = api_key(keychain_reader);
-      return detect_copy(arguments, out, key);
-    }
-    if (command == "revise") {
-      const Arguments arguments = parse_arguments(rest, {"project", "record", "instruction", "output", "quality"});
-      if (arguments.help) {
-        out << REVISE_USAGE;
-        return EXIT_ALL_COMPLETE;
-      }
-      key = api_key(keychain_reader);
-      return revise(arguments, out, err, event, key);
-    }
-    throw UsageError("Unknown command \u201c" + command + "\u201d; run tovra-vorid-cli --help.");
+    if (!usage.contains(command))
+      throw UsageError("Unknown command \u201c" + command + "\u201d; run tovra-vorid-cli --help.");
+    arguments = parse_arguments(rest, known());
   } catch (const UsageError& error) {
     err << error.what() << "\n";
     return EXIT_NOT_STARTED;
+  }
+  if (arguments.help) {
+    out << usage.at(command);
+    return EXIT_ALL_COMPLETE;
+  }
+
+  std::string key;
+  try {
+    key = api_key(keychain_reader);
   } catch (const std::exception& error) {
-    err << Redactor(key)(error.what()) << "\n";
+    err << error.what() << "\n";
+    return EXIT_NOT_STARTED;
+  }
+  // From here on every line goes through redaction.
+  RedactedStream safe_out(out, key);
+  RedactedStream safe_err(err, key);
+  try {
+    if (command == "batch") return batch(arguments, safe_out, safe_err, event, key);
+    if (command == "direction") return direction(arguments, safe_out, event, key);
+    if (command == "detect-copy") return detect_copy(arguments, safe_out, key);
+    return revise(arguments, safe_out, safe_err, event, key);
+  } catch (const std::exception& error) {
+    safe_err << error.what() << "\n";
     return EXIT_NOT_STARTED;
   }
 }

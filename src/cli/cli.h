@@ -23,9 +23,18 @@ inline constexpr int EXIT_RUN_FAILED = 3;    // the run failed after its folder 
 /// (read through `keychain_reader`, which the tests replace).
 std::string api_key(const std::function<std::string()>& keychain_reader);
 
+/// What the first interrupt (Ctrl-C, SIGTERM, SIGHUP) does to a command.
+/// `batch` and `revise` stop after their current step, so their folder and
+/// manifest are still written; `detect-copy`, `direction` and anything else
+/// write no file, so they end at once. A second interrupt always ends the
+/// process at once.
+enum class OnInterrupt { stop_after_step, quit };
+OnInterrupt on_interrupt(const std::vector<std::string>& args);
+
 /// Runs one command (`args` without the program name). Progress and errors
 /// go to `err`, results to `out`; a Stop sets `event`. Returns the exit
-/// status. The key never reaches either stream.
+/// status. The key never reaches either stream: every line written to them
+/// passes through redaction.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
         std::shared_ptr<records::CancellationEvent> event, const std::function<std::string()>& keychain_reader);
 

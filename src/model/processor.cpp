@@ -1,5 +1,7 @@
 #include "processor.h"
 
+#include "text/text.h"
+
 #include <QString>
 
 #include <algorithm>
@@ -15,13 +17,13 @@
 namespace tovra::model {
 
 gemini::Client _client(const records::RequestOptions& options) {
-  const QString key = QString::fromStdString(options.api_key.value_or("")).trimmed();
-  if (key.isEmpty()) throw Error("Gemini API key is missing.");
+  const std::string key = core::trimmed(options.api_key.value_or(""));
+  if (key.empty()) throw Error("Gemini API key is missing.");
   // The key becomes a header line: a line break inside it would smuggle in
   // headers of its own.
-  for (const QChar c : key)
+  for (const QChar c : QString::fromStdString(key))
     if (c.category() == QChar::Other_Control) throw Error("The Gemini API key contains characters that cannot be sent.");
-  return gemini::Client(key.toStdString());
+  return gemini::Client(key);
 }
 
 bool is_transient(const std::string& error_text) {

@@ -18,7 +18,6 @@
 #include "processor.h"
 #include "records/run_folder.h"
 
-#include <cmath>
 
 namespace tovra::services {
 
@@ -210,14 +209,17 @@ records::ResultRecord revise_result(const core::Project& project, const records:
     if (stopped()) throw Error("Stopped after the image request. Candidate retained in Details; review not sent.");
 
     const imaging::Picture picture = imaging::Picture::from_bytes(image, "The revision");
+    // Judged by its header before any decoding: a small file can declare
+    // pixels that would fill the memory.
+    if (generation::far_beyond(picture.decoded_bytes(), expected))
+      throw Error("Revision returned an image far larger than the requested resolution.");
     picture.decode_all();
     const auto [w, h] = picture.size();
     const bool deliverable = picture.format() == imaging::Format::png || picture.format() == imaging::Format::jpeg ||
                              picture.format() == imaging::Format::webp;
-    const double requested = static_cast<double>(parent.size.width) / parent.size.height;
-    if (!deliverable || std::fabs(std::log((static_cast<double>(w) / h) / requested)) > 0.04)
+    if (!deliverable || !generation::aspect_matches(picture.size(), parent.size))
       throw Error("Revision returned an invalid format or aspect ratio.");
-    if (static_cast<double>(w) * h < 0.8 * expected.width * expected.height)
+    if (!generation::resolution_suffices(picture.size(), expected))
       throw Error("Revision returned below the requested resolution.");
 
     report(records::STAGE_REVIEWING);
@@ -242,17 +244,19 @@ records::ResultRecord revise_result(const core::Project& project, const records:
     record["native_size"] = Json::array({w, h});
     record["warnings"] = Json::array({REVISION_WARNING});
   } catch (const std::exception& error) {
-    failure = error.what();
+    failure = records::error_text(error.what(), request);
     record["error"] = *failure;
   }
 
   // Written whatever happened, so the folder always tells how far the
-  // revision got.
+  // revision got; when it cannot be, the error says so rather than point
+  // at a folder without it.
   record["request"] = *request._request_audit;
   try {
     records::write_json_file(details / records::MANIFEST_FILE, record);
-  } catch (...) {
+  } catch (const std::exception& error) {
     if (!failure) throw;
+    *failure += "\n\nThe revision manifest could not be written: " + records::error_text(error.what(), request);
   }
   if (failure)
     throw Error(*failure + "\n\nPrevious result retained. Revision details: " + details.string());

@@ -69,6 +69,17 @@ protected:
 
   Result run(const QStringList& args) { return finish(start(args)); }
 
+  // Sends `signal` once standard error shows `text`; returns what it showed.
+  static std::string signal_after(QProcess* process, const std::string& text, int signal) {
+    std::string err;
+    while (err.find(text) == std::string::npos && process->state() == QProcess::Running) {
+      process->waitForReadyRead(1000);
+      err += process->readAllStandardError().toStdString();
+    }
+    ::kill(static_cast<pid_t>(process->processId()), signal);
+    return err;
+  }
+
   QString project() const { return QString::fromStdString(project_file.string()); }
 
   // Every byte the run left behind, to look for the key.
@@ -139,12 +150,7 @@ TEST_F(CommandLine, CtrlCStopsAfterTheCurrentStepAndKeepsTheRecord) {
   simulator.queue(SimulatedAnswer::json_text(BRIEF));
   simulator.queue(SimulatedAnswer::image().after(std::chrono::milliseconds(1500)));
   QProcess* process = start({"batch", "--project", project()});
-  std::string err;
-  while (err.find("1:1 en generating") == std::string::npos && process->state() == QProcess::Running) {
-    process->waitForReadyRead(1000);
-    err += process->readAllStandardError().toStdString();
-  }
-  ::kill(static_cast<pid_t>(process->processId()), SIGINT);
+  const std::string err = signal_after(process, "1:1 en generating", SIGINT);
   const Result result = finish(process);
   EXPECT_EQ(result.status, EXIT_SOME_FAILED) << err << result.err;
 
@@ -180,6 +186,55 @@ TEST_F(CommandLine, DetectCopyThenReviseAFinishedResult) {
   EXPECT_TRUE(folder.filename().string().starts_with("Tovra_Adapt_Revision_"));
   EXPECT_TRUE(fs::exists(folder / "Details" / "manifest.json"));
   EXPECT_EQ(everything_written().find(KEY), std::string::npos);
+}
+
+TEST_F(CommandLine, TerminationAndHangUpStopLikeAFirstCtrlC) {
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    simulator.queue(SimulatedAnswer::json_text(BRIEF));
+    simulator.queue(SimulatedAnswer::image().after(std::chrono::milliseconds(1500)));
+    QProcess* process = start({"batch", "--project", project(), "--output",
+                               QString::fromStdString((dir / ("out" + std::to_string(signal))).string())});
+    const std::string err = signal_after(process, "1:1 en generating", signal);
+    const Result result = finish(process);
+    EXPECT_EQ(result.status, EXIT_SOME_FAILED) << err << result.err;
+    const fs::path folder = last_line(result.out);
+    ASSERT_TRUE(fs::exists(folder / "Details" / "manifest.json")) << result.out;
+    EXPECT_EQ(json::parse(test::read_file(folder / "Details" / "manifest.json"), "manifest")[0]["failure_kind"],
+              "cancelled");
+  }
+}
+
+TEST_F(CommandLine, AKeyEchoedByAGatewayNeverReachesTheTerminalOrTheDisk) {
+  simulator.queue(SimulatedAnswer::json_text(BRIEF));
+  simulator.queue(SimulatedAnswer::raw(403, std::string("Forbidden key ") + KEY));
+  const Result result = run({"batch", "--project", project()});
+  EXPECT_EQ(result.status, EXIT_SOME_FAILED) << result.err;
+  EXPECT_NE(result.err.find("[1/2] 1:1 en failed: 403 Forbidden. Forbidden key [redacted]"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find(KEY), std::string::npos);
+  EXPECT_EQ(everything_written().find(KEY), std::string::npos);
+}
+
+TEST_F(CommandLine, CtrlCEndsACommandThatWritesNothingAtOnce) {
+  // Copy detection and direction write no file, so there is nothing to
+  // finish: a request in flight is not awaited.
+  for (const char* command : {"detect-copy", "direction"}) {
+    SCOPED_TRACE(command);
+    const std::size_t before = simulator.requests().size();
+    simulator.queue(SimulatedAnswer::as_usual().after(std::chrono::seconds(60)));
+    QProcess* process = start({command, "--project", project()});
+    while (simulator.requests().size() == before && process->state() == QProcess::Running)
+      process->waitForFinished(50);
+    ::kill(static_cast<pid_t>(process->processId()), SIGINT);
+    ASSERT_TRUE(process->waitForFinished(10'000));
+    const Result result = finish(process);
+    EXPECT_EQ(result.status, 130);
+    EXPECT_NE(result.err.find("Stopped; nothing was written."), std::string::npos) << result.err;
+    EXPECT_TRUE(result.out.empty());
+    const Result help = run({command, "--help"});
+    EXPECT_NE(help.out.find("Ctrl-C quits at once; nothing is written."), std::string::npos) << help.out;
+  }
 }
 
 TEST(ApiKey, EnvironmentFirstThenTheKeychain) {

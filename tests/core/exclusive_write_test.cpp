@@ -7,6 +7,9 @@
 
 #include <sys/resource.h>
 #include <csignal>
+#include <set>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace tovra::core {
 namespace {
@@ -48,6 +51,38 @@ TEST(ExclusiveWrite, AFailedWriteLeavesNoPartialFile) {
   setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, previous);
   EXPECT_FALSE(std::filesystem::exists(dir / "big.bin"));
+}
+
+TEST(ExclusiveWrite, AKillMidWriteLeavesNothingUnderTheFinalName) {
+  // The child is killed by SIGXFSZ part-way through its write, as a power
+  // loss or a second Ctrl-C would end it: no torn file may look complete.
+  TempFolder dir;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_DFL);
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    rlimit small{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &small);
+    exclusive_write(dir / "manifest.json", std::string(100'000, 'x'));
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  EXPECT_FALSE(std::filesystem::exists(dir / "manifest.json"));
+  // Only a hidden part-file can remain, never a name a reader looks for.
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_TRUE(entry.path().filename().string().starts_with(".manifest.json.")) << entry.path();
+}
+
+TEST(ExclusiveWrite, AWrittenFileLeavesNoPartFileBehind) {
+  TempFolder dir;
+  exclusive_write(dir / "a.png", std::string_view("bytes"));
+  EXPECT_EQ(test::files_in(dir.path()), (std::set<std::string>{"a.png"}));
+  EXPECT_EQ(std::filesystem::status(dir / "a.png").permissions() & std::filesystem::perms::others_write,
+            std::filesystem::perms::none);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "imaging/imaging.h"
 
 #include "errors.h"
+#include "support/error_message.h"
 #include "support/shared_data.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +68,46 @@ TEST(Imaging, ReadingOnceGivesTheSamePixels) {
     EXPECT_EQ(decode(Access::once), decode(Access::repeated)) << name;
   }
   EXPECT_THROW(Picture::open(test_image("jpeg_truncated_progressive.jpg"), Access::once).to_qimage(), Error);
+}
+
+// A PNG of a header alone: `width` × `height` at `depth` bits in the colour
+// type (0 grey, 2 RGB, 6 RGBA), with an empty image stream. Enough for a
+// header read; what a decompression bomb looks like before its pixels.
+QByteArray png_header(quint32 width, quint32 height, int depth, int colour_type) {
+  const auto crc = [](const QByteArray& data) {
+    quint32 c = 0xFFFFFFFFu;
+    for (const char byte : data) {
+      c ^= static_cast<unsigned char>(byte);
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+  };
+  const auto be32 = [](quint32 v) {
+    QByteArray bytes(4, '\0');
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(v >> (24 - 8 * i));
+    return bytes;
+  };
+  const auto chunk = [&](const char* type, const QByteArray& data) {
+    const QByteArray body = QByteArray(type) + data;
+    return be32(static_cast<quint32>(data.size())) + body + be32(crc(body));
+  };
+  QByteArray ihdr = be32(width) + be32(height);
+  ihdr += static_cast<char>(depth);
+  ihdr += static_cast<char>(colour_type);
+  ihdr += QByteArray(3, '\0');
+  return QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", qCompress(QByteArray()).mid(4)) +
+         chunk("IEND", {});
+}
+
+TEST(Imaging, AHeaderIsRefusedByTheBytesItWouldDecodeTo) {
+  // Under the pixel limit, but 16-bit RGBA would take 1.5 GB.
+  EXPECT_EQ(test::error_message([] { Picture::from_bytes(png_header(14000, 14000, 16, 6), "bomb.png"); }),
+            "bomb.png is too large to open (14000 × 14000 pixels).");
+  // The same pixels as 8-bit grey are 196 MB: read, and counted as such.
+  const Picture grey = Picture::from_bytes(png_header(14000, 14000, 8, 0), "grey.png");
+  EXPECT_EQ(grey.size(), (Size{14000, 14000}));
+  EXPECT_EQ(grey.decoded_bytes(), 196'000'000u);
+  EXPECT_EQ(Picture::from_bytes(png_header(100, 10, 16, 6), "small.png").decoded_bytes(), 8000u);
 }
 
 }  // namespace

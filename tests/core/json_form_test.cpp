@@ -99,5 +99,37 @@ TEST(JsonForm, InvalidTextIsOneSentenceNamingTheDocument) {
   EXPECT_THROW(dump_indented(Json(std::string("\xff"))), Error);
 }
 
+TEST(JsonForm, HostileTextFailsAsOneSentence) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(100000, '['), "The answer is nested more than 64 levels deep."},
+      {"{\"a\": " + std::string(64, '[') + std::string(64, ']') + "}", "The answer is nested more than 64 levels deep."},
+      {"{\"n\": 1e400}", "The answer holds a number out of range (line 1, column 11)."},
+      {"[\n -1e999]", "The answer holds a number out of range (line 2, column 7)."},
+  };
+  for (const auto& [text, message] : cases) {
+    try {
+      parse(text, "The answer");
+      ADD_FAILURE() << text.substr(0, 40);
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), message) << text.substr(0, 40);
+    }
+  }
+  // Exactly as deep as allowed still parses.
+  EXPECT_NO_THROW(parse("{\"a\": " + std::string(63, '[') + std::string(63, ']') + "}", "The answer"));
+}
+
+TEST(JsonForm, ManyKeysParseInLinearTimeInTheirOrder) {
+  std::string text = "{";
+  constexpr int KEYS = 200'000;
+  for (int i = 0; i < KEYS; ++i) text += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": " + std::to_string(i);
+  text += ", \"k7\": \"again\"}";
+  const Json value = parse(text, "The file");
+  ASSERT_EQ(value.size(), static_cast<std::size_t>(KEYS));
+  EXPECT_EQ(value.begin().key(), "k0");
+  EXPECT_EQ((--value.end()).key(), "k199999");
+  // A repeated key keeps its first place and takes the last value.
+  EXPECT_EQ(std::next(value.begin(), 7).value(), "again");
+}
+
 }  // namespace
 }  // namespace tovra::json

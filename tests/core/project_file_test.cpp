@@ -2,7 +2,10 @@
 
 #include "errors.h"
 #include "support/shared_data.h"
+#include "support/error_message.h"
 #include "support/temp_folder.h"
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +168,66 @@ TEST(ProjectFile, BadFilesFailWithOneSentenceNamingTheMember) {
 TEST(ProjectFile, MissingFileIsAnError) {
   TempFolder dir;
   EXPECT_THROW(Project::load(dir / "nothing.json"), Error);
+}
+
+TEST(ProjectFile, HostileFilesFailAsOneSentence) {
+  const std::string source = "\"source\": \"" + master() + "\"";
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "{\"x\": ";
+  deep += "1" + std::string(100000, '}');
+  const std::pair<std::string, std::string> cases[] = {
+      {"{" + source + ", \"preservation\": " + deep + "}", "The project file is nested more than 64 levels deep."},
+      {"{" + source + ", \"export_settings\": {\"width\": 1e400}}",
+       "The project file holds a number out of range (line 1, column " + std::to_string(source.size() + 37) + ")."},
+      {"{" + source + "}" + std::string(17 << 20, ' '), "The project file is larger than 16 MB."},
+  };
+  TempFolder dir;
+  int n = 0;
+  for (const auto& [text, message] : cases) {
+    const auto path = dir / ("case" + std::to_string(++n) + ".json");
+    write_file(path, text);
+    EXPECT_EQ(test::error_message([&] { Project::load(path); }), message) << n;
+  }
+}
+
+TEST(ProjectFile, ManyMembersLoadInLinearTime) {
+  std::string settings, placements;
+  constexpr int KEYS = 100'000;
+  for (int i = 0; i < KEYS; ++i) {
+    settings += (i ? ", \"s" : "\"s") + std::to_string(i) + "\": 1";
+    placements += (i ? ", \"p" : "\"p") + std::to_string(i) + "\": [0, 0, 1, 1]";
+  }
+  TempFolder dir;
+  write_file(dir / "many.json", "{\"source\": \"" + master() + "\", \"placements\": {" + placements +
+                                    "}, \"export_settings\": {" + settings + "}}");
+  const Project project = Project::load(dir / "many.json");
+  EXPECT_EQ(project.placements.size(), static_cast<std::size_t>(KEYS));
+  EXPECT_EQ(project.export_settings.size(), static_cast<std::size_t>(KEYS));
+  // Saved back linearly too, members in their order.
+  project.save(dir / "copy.json");
+  EXPECT_EQ(Project::load(dir / "copy.json"), project);
+}
+
+TEST(ProjectFile, OnlyRegularFilesAreProjectsOrArtwork) {
+  TempFolder dir;
+  const auto fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Neither a folder, a device nor a pipe without a writer is read (a
+  // blocking read of either of the last two would never end).
+  for (const std::string& path : {dir.path().string(), std::string("/dev/zero"), fifo.string()}) {
+    EXPECT_EQ(test::error_message([&] { Project::load(path); }), "The project file could not be read: " + path + ".");
+    for (const char* member : {"product", "logo", "icons", "background"}) {
+      write_file(dir / "project.json",
+                 "{\"source\": \"" + master() + "\", \"" + member + "\": \"" + path + "\"}");
+      EXPECT_EQ(test::error_message([&] { Project::load(dir / "project.json"); }), "Asset is missing: " + path);
+      std::filesystem::remove(dir / "project.json");
+    }
+    write_file(dir / "project.json", "{\"source\": \"" + master() + "\", \"generated_backgrounds\": {\"1:1\": \"" +
+                                         path + "\"}}");
+    EXPECT_EQ(test::error_message([&] { Project::load(dir / "project.json"); }),
+              "Generated background is missing: " + path);
+    std::filesystem::remove(dir / "project.json");
+  }
 }
 
 }  // namespace

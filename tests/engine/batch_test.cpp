@@ -361,5 +361,61 @@ TEST_F(Batch, ASecondRunReusesTheAcceptedLayout) {
   EXPECT_EQ(manifest[1]["status"], "complete");
 }
 
+TEST_F(Batch, AnErrorPageThatIsNotUtf8OrEchoesTheKeyStillEndsInTheManifest) {
+  // A proxy's Latin-1 page that repeats the key it was sent.
+  simulator.queue(SimulatedAnswer::json_text(BRIEF));
+  simulator.queue(SimulatedAnswer::raw(403, "Acc\xe8s refus\xe9 pour la cl\xe9 test-key"));
+  const fs::path folder = run({{"1:1", {1024, 1024}}, {"3:2", {1264, 848}}}, {"en"});
+
+  const Json manifest = read_json(folder / "Details" / "manifest.json");
+  ASSERT_EQ(manifest.size(), 2u);
+  const std::string expected = "403 Forbidden. Acc\uFFFDs refus\uFFFD pour la cl\uFFFD [redacted]";
+  EXPECT_EQ(manifest[0]["error"], expected);
+  EXPECT_EQ(manifest[0]["attempts"][0]["error"], expected);
+  EXPECT_EQ(read_json(folder / "Details" / "result_1.json")["error"], expected);
+  EXPECT_EQ(manifest[1]["status"], "complete");  // the batch went on
+  EXPECT_TRUE(fs::exists(folder / "Details" / "project.tovraadapt.json"));
+}
+
+TEST_F(Batch, ACandidateFarLargerThanItsNativeSizeIsRejectedUndecoded) {
+  simulator.queue(SimulatedAnswer::json_text(BRIEF));
+  simulator.queue(SimulatedAnswer::image({3000, 3000}));  // 1:1 at 1K is 1024 × 1024
+  const fs::path folder = run({{"1:1", {1024, 1024}}}, {"en"});
+
+  const Json record = read_json(folder / "Details" / "result_1.json");
+  EXPECT_EQ(record["status"], "failed");
+  EXPECT_EQ(record["failure_kind"], "invalid_output");
+  EXPECT_EQ(record["error"], "Return the requested 1K resolution; previous output was 3000\u00d73000.");
+  EXPECT_EQ(record["attempts"][0]["raw_file"], "Details/1x1_en_1_candidate.bin");
+  EXPECT_FALSE(record.contains("native_file"));
+  EXPECT_EQ(generate_requests(), 2u);  // no review of it
+}
+
+TEST_F(Batch, AReusedLayoutMustPassTheTestsOfANewCandidate) {
+  simulator.queue(SimulatedAnswer::json_text(BRIEF));
+  simulator.queue(SimulatedAnswer::image());
+  simulator.queue(SimulatedAnswer::json_text(FAITHFUL));
+  const fs::path first = run({{"1:1", {1024, 1024}}}, {"en"});
+  ASSERT_EQ(read_json(first / "Details" / "result_1.json")["status"], "complete");
+  project.preservation = read_json(first / "Details" / "preservation.json");
+
+  // A hand-edited run: the layout replaced by a 2:1 picture whose hash the
+  // manifest was made to match.
+  const QByteArray wide = imaging::Picture::solid({2048, 1024}, 10, 20, 30).png(1);
+  fs::remove(first / "1x1_en_1_native.png");
+  test::write_file(first / "1x1_en_1_native.png", wide.toStdString());
+  Json manifest = read_json(first / "Details" / "manifest.json");
+  manifest[0]["image_sha256"] = core::sha256_hex(wide);
+  fs::remove(first / "Details" / "manifest.json");
+  test::write_file(first / "Details" / "manifest.json", json::dump_indented(manifest));
+
+  simulator.queue(SimulatedAnswer::image());
+  simulator.queue(SimulatedAnswer::json_text(FAITHFUL));
+  const fs::path second = run({{"1:1", {1024, 1024}}}, {"en"});
+  const Json record = read_json(second / "Details" / "result_1.json");
+  EXPECT_EQ(record["workflow"], "full_visual_generation");
+  EXPECT_EQ(record["native_size"], Json::array({1024, 1024}));
+}
+
 }  // namespace
 }  // namespace tovra::recovery

@@ -123,6 +123,11 @@ protected:
 
   static void place(const fs::path& path, const QByteArray& bytes) { test::write_file(path, bytes.toStdString()); }
 
+  // Layouts here are 40 × 30, as requested.
+  std::optional<CachedLayout> find(const std::string& fingerprint) const {
+    return cached_layout(output, fingerprint, {40, 30}, {40, 30});
+  }
+
   static void write_manifest(const fs::path& run_folder, const Json& records) {
     test::write_file(run_folder / records::DETAILS_FOLDER / records::MANIFEST_FILE, json::dump_indented(records));
   }
@@ -142,15 +147,15 @@ TEST_F(CachedLayoutTest, FindsTheLatestMatchingLayout) {
                                       layout("16x9_en_5_native.png", newer, key), malay, failed,
                                       layout("16x9_ms_6_native.png", other, "another key")}));
 
-  const auto found = cached_layout(output, key);
+  const auto found = find(key);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->bytes, newer);
   EXPECT_EQ(found->mime, "image/png");
   EXPECT_EQ(found->path, fs::canonical(folder / "16x9_en_5_native.png"));
   EXPECT_EQ(found->record["native_file"], "16x9_en_5_native.png");
 
-  EXPECT_FALSE(cached_layout(output, "no such key"));
-  EXPECT_FALSE(cached_layout(temp / "missing", key));
+  EXPECT_FALSE(find("no such key"));
+  EXPECT_FALSE(cached_layout(temp / "missing", key, {40, 30}, {40, 30}));
 }
 
 TEST_F(CachedLayoutTest, ManifestsAreVisitedInDescendingOrderOfTheirNames) {
@@ -167,7 +172,7 @@ TEST_F(CachedLayoutTest, ManifestsAreVisitedInDescendingOrderOfTheirNames) {
   place(revision / "r.png", late);
   write_manifest(revision, Json::array({layout("r.png", late, key)}));
 
-  const auto found = cached_layout(output, key);
+  const auto found = find(key);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->bytes, early);
 }
@@ -192,7 +197,7 @@ TEST_F(CachedLayoutTest, UntrustworthyRecordsAndManifestsAreSkipped) {
                                      layout((output / "outside.png").string(), outside, key),
                                      layout("link.png", outside, key)}));
   {
-    const auto found = cached_layout(output, key);
+    const auto found = find(key);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->path, fs::canonical(mixed / "kept.png"));
   }
@@ -219,9 +224,32 @@ TEST_F(CachedLayoutTest, UntrustworthyRecordsAndManifestsAreSkipped) {
   const fs::path not_a_list = run("aaaaaaaaaaaa");
   write_manifest(not_a_list, layout("fine.png", good, key));
 
-  const auto found = cached_layout(output, key);
+  const auto found = find(key);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->path, fs::canonical(mixed / "kept.png"));
+}
+
+TEST_F(CachedLayoutTest, AReusedLayoutPassesTheTestsOfANewCandidate) {
+  const QByteArray good = layout_png(70);
+  const QByteArray wide = imaging::Picture::solid({80, 30}, 71, 10, 10).png(1);    // 8:3, not 4:3
+  const QByteArray small = imaging::Picture::solid({20, 15}, 72, 10, 10).png(1);   // a quarter of the pixels
+  const QByteArray huge = imaging::Picture::solid({400, 300}, 73, 10, 10).png(1);  // far beyond 40 × 30
+  const fs::path folder = run("0123456789ab");
+  place(folder / "good.png", good);
+  place(folder / "wide.png", wide);
+  place(folder / "small.png", small);
+  place(folder / "huge.png", huge);
+  fs::create_directory(folder / "real");
+  place(folder / "real" / "inside.png", good);
+  fs::create_directory_symlink(folder / "real", folder / "linked");
+  fs::create_symlink(folder / "good.png", folder / "alias.png");
+  // Each skipped silently, like a changed file; the good one under them all wins.
+  write_manifest(folder, Json::array({layout("good.png", good, key), layout("wide.png", wide, key),
+                                      layout("small.png", small, key), layout("huge.png", huge, key),
+                                      layout("linked/inside.png", good, key), layout("alias.png", good, key)}));
+  const auto found = find(key);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, fs::canonical(folder / "good.png"));
 }
 
 }  // namespace

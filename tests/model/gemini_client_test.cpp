@@ -2,6 +2,8 @@
 #include "gemini/client.h"
 #include "gemini/uploaded_files.h"
 #include "imaging/imaging.h"
+#include "processor.h"
+#include "support/error_message.h"
 #include "support/gemini_simulator.h"
 #include "support/shared_data.h"
 
@@ -183,7 +185,11 @@ INSTANTIATE_TEST_SUITE_P(
                   429, "429 RESOURCE_EXHAUSTED. Quota exceeded."},
         ErrorCase{"not_json", SimulatedAnswer::raw(502, LONG_PAGE), 502,
                   "502 Bad Gateway. " + LONG_PAGE.substr(0, 500)},
-        ErrorCase{"empty_body", SimulatedAnswer::raw(504, ""), 504, "504 Gateway Timeout."}),
+        ErrorCase{"empty_body", SimulatedAnswer::raw(504, ""), 504, "504 Gateway Timeout."},
+        ErrorCase{"latin1_page", SimulatedAnswer::raw(502, "<p>Passerelle d\xe9" "faillante</p>"), 502,
+                  "502 Bad Gateway. <p>Passerelle d\uFFFD" "faillante</p>"},
+        ErrorCase{"endless_message", SimulatedAnswer::error(500, "INTERNAL", std::string(5000, 'm')), 500,
+                  "500 INTERNAL. " + std::string(1986, 'm') + "\u2026"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(ClientTest, ARefusedRequestShapeIsAnInvalidArgument) {
@@ -276,6 +282,36 @@ TEST_F(ClientTest, UploadedFilesAreDeletedWhenTheOperationEnds) {
   EXPECT_EQ(simulator.deleted_files(), std::vector<std::string>{names[1]});
 }
 
+TEST_F(ClientTest, AStalledAnswerTimesOutAndCountsAsTransient) {
+  // The limits as a test sets them; by default the service gets minutes.
+  HttpLimits limits;
+  limits.low_speed_time = std::chrono::seconds(1);
+  Client impatient(KEY, simulator.base_url(), limits);
+  for (const SimulatedAnswer& stall : {SimulatedAnswer::stalled(), SimulatedAnswer::image().after(std::chrono::minutes(5))}) {
+    simulator.queue(stall);
+    try {
+      impatient.generate_image("gemini-3-pro-image", {Part::of_text("x")}, {"1:1", "1K"});
+      FAIL();
+    } catch (const ConnectionError& error) {
+      EXPECT_NE(std::string(error.what()).find("timed out"), std::string::npos) << error.what();
+      EXPECT_TRUE(is_transient(error.what()));
+    }
+  }
+}
+
+TEST_F(ClientTest, AnAnswerThatInflatesBeyondTheLimitIsRefused) {
+  HttpLimits limits;
+  limits.max_body_bytes = std::size_t{1} << 20;
+  Client careful(KEY, simulator.base_url(), limits);
+  // 16 MB of padding travels as a few kilobytes.
+  simulator.queue(SimulatedAnswer::compressed(R"({"candidates": [], "padding": ")" + std::string(16 << 20, ' ') + "\"}"));
+  EXPECT_EQ(test::error_message([&] { careful.generate_json("gemini-3.8-flash", {Part::of_text("x")}, std::nullopt); }),
+            "The Gemini answer is larger than 1 MB and was not read.");
+  // Compressed within the limit, it reads as usual.
+  simulator.queue(SimulatedAnswer::compressed(R"({"candidates": [{"content": {"parts": [{"text": "{}"}]}}]})"));
+  EXPECT_EQ(careful.generate_json("gemini-3.8-flash", {Part::of_text("x")}, std::nullopt).text(), "{}");
+}
+
 TEST(BaseUrl, EnvironmentOverridesThePublicEndpoint) {
   unsetenv("GOOGLE_GEMINI_BASE_URL");
   EXPECT_EQ(base_url_from_environment(), "https://generativelanguage.googleapis.com");
@@ -284,6 +320,25 @@ TEST(BaseUrl, EnvironmentOverridesThePublicEndpoint) {
     EXPECT_EQ(base_url_from_environment(), "http://127.0.0.1:9");
   }
   EXPECT_EQ(base_url_from_environment(), "https://generativelanguage.googleapis.com");
+}
+
+TEST(BaseUrl, PlainHttpOnlyToThisComputer) {
+  // Nothing is sent by making a client: the refusal comes first.
+  for (const char* url : {"http://127.0.0.1:9", "http://127.8.0.1/", "http://localhost:9", "http://[::1]:9",
+                          "HTTP://127.0.0.1", "https://gateway.example.com", "https://10.0.0.5:8443"})
+    EXPECT_NO_THROW(Client(KEY, url)) << url;
+  for (const char* url : {"http://gateway.example.com", "http://10.0.0.5:8080", "http://127.0.0.1.example.com",
+                          "http://localhost.example.com", "http://[::ffff:10.0.0.1]", "http://user@example.com"}) {
+    try {
+      Client(KEY, url);
+      ADD_FAILURE() << url;
+    } catch (const Error& error) {
+      EXPECT_STREQ(error.what(),
+                   "GOOGLE_GEMINI_BASE_URL may use plain http only on this computer (127.0.0.1, ::1 or localhost); "
+                   "use https for any other host.")
+          << url;
+    }
+  }
 }
 
 }  // namespace

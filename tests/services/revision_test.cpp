@@ -190,6 +190,10 @@ TEST_F(Revision, ARejectedCandidateLeavesTheFolderAndAFailedManifest) {
        "Revision review rejected the candidate: Logo cropped"},
       {{SimulatedAnswer::as_usual(), SimulatedAnswer::json_text(R"({"faithful": false, "issues": []})")},
        "Revision review rejected the candidate: "},
+      // Checked by its header, never decoded: 4:5 at 1K is 928 × 1152.
+      {{SimulatedAnswer::image({3000, 3750})}, "Revision returned an image far larger than the requested resolution."},
+      // A proxy's Latin-1 page echoing the key: stored as valid text, the key redacted.
+      {{SimulatedAnswer::raw(403, "Acc\xe8s refus\xe9 pour test-key")}, "403 Forbidden. Acc\uFFFDs refus\uFFFD pour [redacted]"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].message);

@@ -134,5 +134,33 @@ TEST(RunBatch, StagesReachTheProgressFunction) {
   EXPECT_TRUE(fs::exists(folder / "Details" / "manifest.json"));
 }
 
+TEST(RunBatch, BlankByUnicodeRulesIsRefusedAtTheGate) {
+  // Non-breaking and ideographic spaces are blank to the window's trimming;
+  // they must be here too, before any folder exists.
+  test::TempFolder dir;
+  core::Project project;
+  project.source = test::test_image("jpeg_exif_orientation_1_landscape.jpg").string();
+  project.translations_approved = true;
+  core::TextRegion headline;
+  headline.source = "Fresh";
+  headline.translate = true;
+  headline.translations["ms"] = "\u3000\u00a0";
+  project.regions = {headline};
+  records::RequestOptions options;
+  options.model = "gemini-3-pro-image";
+  options.quality = "1K";
+  options.api_key = "\u00a0\u00a0\u2007";
+  const auto run = [&](std::vector<std::string> languages) {
+    return error_message([&] {
+      run_batch(project, {{"1:1", {1024, 1024}}}, languages, dir / "out", options,
+                std::make_shared<records::CancellationEvent>(), nullptr);
+    });
+  };
+  EXPECT_EQ(run({"en"}), "Save your Gemini API key in Studio before generating adaptations.");
+  options.api_key = "a-key";
+  EXPECT_EQ(run({"ms"}), "Missing Bahasa Melayu translation for \u2018Fresh\u2019.");
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
 }  // namespace
 }  // namespace tovra::services

@@ -84,6 +84,19 @@ SimulatedAnswer SimulatedAnswer::dropped() {
   return answer;
 }
 
+SimulatedAnswer SimulatedAnswer::stalled() {
+  SimulatedAnswer answer;
+  answer.kind = Kind::stalled;
+  return answer;
+}
+
+SimulatedAnswer SimulatedAnswer::compressed(std::string body) {
+  SimulatedAnswer answer;
+  answer.kind = Kind::compressed;
+  answer.text = std::move(body);
+  return answer;
+}
+
 SimulatedAnswer SimulatedAnswer::not_an_image() {
   SimulatedAnswer answer;
   answer.kind = Kind::not_an_image;
@@ -224,6 +237,25 @@ bool answer_generic(State& state, const SimulatedAnswer& answer, httplib::Respon
     res.status = 200;
     res.set_content_provider(
         4096, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
+    return true;
+  }
+  if (answer.kind == SimulatedAnswer::Kind::stalled) {
+    res.status = 200;
+    res.set_content_provider(4096, "application/json", [&state](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("{\"candidates\": ", 15);
+      state.pause(std::chrono::hours(1));
+      return false;
+    });
+    return true;
+  }
+  if (answer.kind == SimulatedAnswer::Kind::compressed) {
+    // qCompress gives a zlib stream behind a four-byte length: "deflate" as
+    // HTTP means exactly that stream. The charset keeps httplib from
+    // compressing it again.
+    res.status = 200;
+    res.set_header("Content-Encoding", "deflate");
+    res.set_content(qCompress(QByteArray::fromStdString(answer.text), 9).mid(4).toStdString(),
+                    "application/json; charset=UTF-8");
     return true;
   }
   return false;
@@ -458,6 +490,8 @@ void handle_generate(State& state, const httplib::Request& req, httplib::Respons
       break;
     case Kind::error:
     case Kind::dropped:
+    case Kind::stalled:
+    case Kind::compressed:
     case Kind::as_usual: break;
   }
   send_json(res, 200, answer_body(model, std::move(parts), finish));

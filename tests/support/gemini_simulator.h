@@ -23,6 +23,8 @@ struct SimulatedAnswer {
     json_text,           // `text` as the answer's text, split across two parts
     error,               // HTTP `status` with the body `text`
     dropped,             // the connection closes in the middle of the answer
+    stalled,             // the answer starts, then nothing comes until the simulator stops
+    compressed,          // `text` as a 200 answer, sent deflate-compressed
     not_an_image,        // an inline part whose bytes are not an image
     as_usual,            // the unscripted answer (to script a later request only)
   };
@@ -44,6 +46,12 @@ struct SimulatedAnswer {
   /// Any status with any body (served as text/plain).
   static SimulatedAnswer raw(int status, std::string body);
   static SimulatedAnswer dropped();
+  /// The status line, the headers and the body's first bytes, then silence
+  /// on an open connection until the simulator stops: a stalled network.
+  static SimulatedAnswer stalled();
+  /// `body` as a 200 JSON answer with "Content-Encoding: deflate": a small
+  /// answer on the wire that inflates to all of `body`.
+  static SimulatedAnswer compressed(std::string body);
   static SimulatedAnswer not_an_image();
   /// What the simulator would answer unscripted (after `delay`, if set).
   static SimulatedAnswer as_usual();

@@ -61,9 +61,16 @@ vips::VOption* load_options() {
   return VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR);
 }
 
+std::uint64_t bytes_of(const VImage& image) {
+  return static_cast<std::uint64_t>(image.width()) * static_cast<std::uint64_t>(image.height()) *
+         static_cast<std::uint64_t>(image.bands()) * vips_format_sizeof(image.format());
+}
+
 void check_pixel_count(const VImage& image, const std::string& name) {
+  // Bytes as well as pixels: the same pixels at 16 bits and with alpha take
+  // eight times the memory of 8-bit grey.
   const long long pixels = static_cast<long long>(image.width()) * image.height();
-  if (pixels > MAX_PIXELS)
+  if (pixels > MAX_PIXELS || bytes_of(image) > static_cast<std::uint64_t>(MAX_DECODED_BYTES))
     throw Error(name + " is too large to open (" + std::to_string(image.width()) + " × " +
                 std::to_string(image.height()) + " pixels).");
 }
@@ -220,6 +227,8 @@ int Picture::orientation() const { return orientation_of(impl_->image); }
 bool Picture::has_alpha() const { return impl_->image.has_alpha(); }
 
 bool Picture::has_icc_profile() const { return has_profile(impl_->image); }
+
+std::uint64_t Picture::decoded_bytes() const { return bytes_of(impl_->image); }
 
 namespace {
 // Runs one libvips step, turning its failure into the picture's sentence.

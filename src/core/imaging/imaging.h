@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QImage>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -40,6 +41,9 @@ enum class Access {
 /// A header claiming more pixels than this is refused before any pixel
 /// memory is allocated.
 inline constexpr long long MAX_PIXELS = 200'000'000;
+/// So is one whose pixels would take more bytes than this decoded (bands ×
+/// bytes per sample × pixels): the largest 8-bit RGBA picture allowed.
+inline constexpr long long MAX_DECODED_BYTES = MAX_PIXELS * 4;
 
 /// Starts libvips once per process (later calls do nothing) and blocks the
 /// loaders libvips marks as unsafe for untrusted input. Thread-safe.
@@ -74,6 +78,9 @@ public:
   bool has_alpha() const;
   /// True when the file carries a non-empty ICC profile.
   bool has_icc_profile() const;
+  /// The memory the pixels take once decoded, from the header alone: width ×
+  /// height × bands × bytes per sample.
+  std::uint64_t decoded_bytes() const;
 
   /// EXIF orientation applied (and the tag dropped).
   Picture upright() const;

@@ -67,6 +67,9 @@ public:
   }
   const Value* find(const std::string& key) const { return const_cast<OrderedMap*>(this)->find(key); }
   bool contains(const std::string& key) const { return find(key) != nullptr; }
+  /// Adds an entry without looking for the key first, for keys known to be
+  /// new (the members of one parsed JSON object): loading stays linear.
+  void append(std::string key, Value value) { entries_.emplace_back(std::move(key), std::move(value)); }
   void erase(const std::string& key) {
     std::erase_if(entries_, [&](const Entry& entry) { return entry.first == key; });
   }
@@ -130,7 +133,8 @@ struct Project {
 
   /// Reads and validates a project file. Throws `tovra::Error` (one sentence,
   /// naming the offending member) on invalid JSON, an unknown member or a
-  /// wrong type, and the `validate_project` message on a broken rule.
+  /// wrong type, and the `validate_project` message on a broken rule. Only a
+  /// regular file of at most `MAX_JSON_FILE_BYTES` is read.
   static Project load(const std::filesystem::path& path);
 };
 

@@ -2,10 +2,8 @@
 
 #include "errors.h"
 #include "files/exclusive_write.h"
+#include "files/files.h"
 #include "project/validation.h"
-
-#include <fstream>
-#include <sstream>
 
 namespace tovra::core {
 
@@ -15,8 +13,9 @@ namespace {
 
 template <typename Value, typename Convert>
 Json map_json(const OrderedMap<Value>& map, Convert convert) {
+  // A map's keys are unique already.
   Json out = Json::object();
-  for (const auto& [key, value] : map) out[key] = convert(value);
+  for (const auto& [key, value] : map) json::append_member(out, key, convert(value));
   return out;
 }
 
@@ -66,14 +65,14 @@ public:
   OrderedMap<std::string> texts(const Json& value, const std::string& member) const {
     if (!value.is_object()) fail(member, "an object of texts");
     OrderedMap<std::string> out;
-    for (const auto& [key, element] : value.items()) out[key] = text(element, member + "." + key);
+    for (const auto& [key, element] : value.items()) out.append(key, text(element, member + "." + key));
     return out;
   }
 
   OrderedMap<Box> boxes(const Json& value, const std::string& member) const {
     if (!value.is_object()) fail(member, "an object of boxes");
     OrderedMap<Box> out;
-    for (const auto& [key, element] : value.items()) out[key] = box(element, member + "." + key);
+    for (const auto& [key, element] : value.items()) out.append(key, box(element, member + "." + key));
     return out;
   }
 
@@ -187,7 +186,8 @@ Project project_from_json(const Json& document, const std::string& what) {
     } else if (key == "placements") project.placements = read.boxes(member, key);
     else if (key == "text_placements") {
       if (!member.is_object()) read.fail(key, "an object");
-      for (const auto& [format, inner] : member.items()) project.text_placements[format] = read.boxes(inner, key + "." + format);
+      for (const auto& [format, inner] : member.items())
+        project.text_placements.append(format, read.boxes(inner, key + "." + format));
     } else if (key == "export_settings") project.export_settings = read.object(member, key);
     else if (key == "generated_backgrounds") project.generated_backgrounds = read.texts(member, key);
     else if (key == "preservation") project.preservation = read.object(member, key);
@@ -203,13 +203,12 @@ void Project::save(const std::filesystem::path& destination) const {
 
 Project Project::load(const std::filesystem::path& path) {
   const std::string what = "The project file";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error("The project file could not be read: " + path.string() + ".");
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw Error("The project file could not be read: " + path.string() + ".");
+  const FileRead file = read_bounded(path, MAX_JSON_FILE_BYTES);
+  if (file.failure == ReadFailure::too_large)
+    throw Error(what + " is larger than " + byte_count(MAX_JSON_FILE_BYTES) + ".");
+  if (file.failure != ReadFailure::none) throw Error("The project file could not be read: " + path.string() + ".");
 
-  Project project = project_from_json(json::parse(text.str(), what), what);
+  Project project = project_from_json(json::parse(file.bytes.toStdString(), what), what);
   // A project the window saved is always a full-visual project: whatever the
   // layered fields say, they are switched off before the rules run.
   const Json& settings = project.export_settings;

@@ -29,9 +29,9 @@ void validate_box(const Box& box) {
 void validate_project(const Project& project) {
   if (!core::names_regular_file(project.source)) throw Error("Choose an existing source visual.");
   for (const std::string* asset : {&project.background, &project.product, &project.logo, &project.icons})
-    if (!asset->empty() && !names_existing_path(*asset)) throw Error("Asset is missing: " + *asset);
+    if (!asset->empty() && !names_regular_file(*asset)) throw Error("Asset is missing: " + *asset);
   for (const auto& [format, path] : project.generated_backgrounds)
-    if (!names_existing_path(path)) throw Error("Generated background is missing: " + path);
+    if (!names_regular_file(path)) throw Error("Generated background is missing: " + path);
 
   if (project.layered) {
     if (project.background.empty() || project.product.empty())

@@ -4,6 +4,7 @@
 #include "records/cancellation.h"
 #include "records/reference_payload.h"
 #include "records/result_record.h"
+#include "text/text.h"
 
 #include <algorithm>
 #include <memory>
@@ -53,5 +54,12 @@ struct RequestOptions {
   /// True once the job's Stop has been pressed.
   bool cancelled() const { return _cancelled_event && _cancelled_event->is_set(); }
 };
+
+/// An error's text as it may be stored in a record or a manifest: text from
+/// outside (an error page, a library) made valid UTF-8 and capped, and the
+/// options' key redacted, since a gateway may echo it.
+inline std::string error_text(std::string_view text, const RequestOptions& options) {
+  return core::outside_text(core::redacted(std::string(text), options.api_key.value_or("")));
+}
 
 }  // namespace tovra::records

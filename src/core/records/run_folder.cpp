@@ -64,7 +64,15 @@ std::string resized_file_name(const std::string& prefix, int width, int height) 
 std::string result_file_name(int n) { return "result_" + std::to_string(n) + ".json"; }
 
 void write_json_file(const std::filesystem::path& path, const json::Json& value) {
-  core::exclusive_write(path, json::dump_indented(value));
+  std::string text;
+  try {
+    text = json::dump_indented(value);
+  } catch (const Error&) {
+    // A path or message that is not UTF-8 must not cost the record (or the
+    // manifest after it): such bytes are written as U+FFFD.
+    text = json::dump_indented(json::with_valid_text(value));
+  }
+  core::exclusive_write(path, text);
 }
 
 }  // namespace tovra::records

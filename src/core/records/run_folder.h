@@ -42,7 +42,9 @@ std::string resized_file_name(const std::string& prefix, int width, int height);
 /// "result_{n}.json".
 std::string result_file_name(int n);
 
-/// Writes `value` in the indented file form with `exclusive_write`.
+/// Writes `value` in the indented file form with `exclusive_write`; text
+/// that is not UTF-8 is written with U+FFFD in place of its bad bytes
+/// rather than failing the write.
 void write_json_file(const std::filesystem::path& path, const json::Json& value);
 
 }  // namespace tovra::records

@@ -1,19 +1,32 @@
 #pragma once
 
-#include <algorithm>
-#include <cctype>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace tovra::core {
 
-/// The text without leading and trailing ASCII whitespace.
-inline std::string trimmed(std::string_view text) {
-  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  const auto begin = std::find_if_not(text.begin(), text.end(), blank);
-  const auto end = std::find_if_not(text.rbegin(), std::string_view::reverse_iterator(begin), blank).base();
-  return std::string(begin, end);
-}
+/// The text without leading and trailing white space, by the rule of Qt's
+/// trimming (`QChar::isSpace`: the ASCII blanks, U+0085, U+00A0 and every
+/// Unicode space, line and paragraph separator), so the window and the
+/// layers below agree on what is blank. The rest is left byte for byte.
+std::string trimmed(std::string_view text);
+
+/// The text as valid UTF-8: every byte that is not part of a well-formed
+/// sequence (overlong forms and surrogates included) becomes U+FFFD.
+std::string valid_utf8(std::string_view text);
+
+/// The longest text from outside (an error page, a library's message) that
+/// reaches a record, a card or a terminal, in code points.
+inline constexpr std::size_t MAX_OUTSIDE_TEXT = 2000;
+
+/// A text from outside made fit to be stored and shown: valid UTF-8 and at
+/// most `max_chars` code points, a cut marked with "…".
+std::string outside_text(std::string_view text, std::size_t max_chars = MAX_OUTSIDE_TEXT);
+
+/// The text with every occurrence of `secret` (trimmed; nothing happens
+/// when that leaves it blank) replaced by "[redacted]".
+std::string redacted(std::string text, std::string_view secret);
 
 /// The lines joined by line feeds; with `final_line_feed`, the last line
 /// ends in one too. The prompt texts are kept as one array element a line.

@@ -69,4 +69,19 @@ bool same_source_ratio(const core::Project& project, std::string_view key, Size 
   return std::fabs(std::log(source / target)) <= 0.01;
 }
 
+bool aspect_matches(Size candidate, Size requested) {
+  const double ratio = static_cast<double>(candidate.width) / candidate.height;
+  const double wanted = static_cast<double>(requested.width) / requested.height;
+  return std::fabs(std::log(ratio / wanted)) <= 0.04;
+}
+
+bool resolution_suffices(Size candidate, Size native) {
+  return static_cast<double>(candidate.width) * candidate.height >= static_cast<double>(native.width) * native.height * 0.8;
+}
+
+bool far_beyond(std::uint64_t decoded_bytes, Size native) {
+  const auto allowed = static_cast<std::uint64_t>(2 * native.width) * static_cast<std::uint64_t>(2 * native.height) * 4;
+  return decoded_bytes > allowed;
+}
+
 }  // namespace tovra::generation

@@ -4,6 +4,7 @@
 #include "project/project.h"
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -65,5 +66,17 @@ std::string request_ratio(std::string_view key, Size size);
 /// quarter turns counted) within 1 % on a logarithmic scale. Reads only the
 /// master's header, at every call; throws `tovra::Error` when it cannot.
 bool same_source_ratio(const core::Project& project, std::string_view key, Size size);
+
+/// The tests every candidate image passes, generated or reused: its ratio
+/// within 0.04 of the requested one on a natural-log scale, and at least
+/// 80 % of the native pixels of the request.
+bool aspect_matches(Size candidate, Size requested);
+bool resolution_suffices(Size candidate, Size native);
+
+/// True when a picture whose header promises `decoded_bytes` is far beyond
+/// its native size: more than an 8-bit RGBA picture twice as wide and twice
+/// as high. Such a candidate is refused from its header, undecoded, since a
+/// small compressed file can declare pixels that fill the memory.
+bool far_beyond(std::uint64_t decoded_bytes, Size native);
 
 }  // namespace tovra::generation

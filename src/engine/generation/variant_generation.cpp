@@ -39,7 +39,7 @@ void validate_generation(const core::Project& project, const std::vector<Target>
   if (!core::names_regular_file(project.source)) throw Error("Choose an existing master visual.");
   if (needs_request(project, targets, languages)) {
     for (const std::string* asset : {&project.product, &project.logo, &project.background, &project.icons})
-      if (!asset->empty() && !core::names_existing_path(*asset)) throw Error("Reference asset is missing: " + *asset);
+      if (!asset->empty() && !core::names_regular_file(*asset)) throw Error("Reference asset is missing: " + *asset);
     if (core::trimmed(options.api_key.value_or("")).empty())
       throw Error("Save your Gemini API key in Studio before generating adaptations.");
   }
@@ -157,7 +157,7 @@ GeneratedVariant generate_variant(const core::Project& project, const std::strin
     // copies once, in a request of its own.
     FallbackRecord fallback(audit);
     fallback.get() = Json::object();
-    fallback.get()["reason"] = rejected.what();
+    fallback.get()["reason"] = records::error_text(rejected.what(), options);
     fallback.get()["failed_stage"] = audit ? audit->value("stage", Json()) : Json();
     fallback.get()["status"] = "preparing";
     const image_transport::InlineReferences copies = image_transport::inline_references(payloads);
@@ -175,7 +175,7 @@ GeneratedVariant generate_variant(const core::Project& project, const std::strin
       answer = model::_gemini_request([&] { return client.generate_image(model_id, content, config); }, once);
     } catch (const std::exception& failed) {
       fallback.get()["status"] = "error";
-      fallback.get()["error"] = failed.what();
+      fallback.get()["error"] = records::error_text(failed.what(), options);
       throw;
     }
     fallback.get()["status"] = "response_received";

@@ -12,7 +12,7 @@
 #include "recovery/localization_prompt.h"
 #include "records/run_folder.h"
 
-#include <cmath>
+#include <optional>
 
 namespace tovra::recovery {
 
@@ -33,6 +33,22 @@ Json size_json(imaging::Size size) { return Json::array({size.width, size.height
 
 std::string pixels(imaging::Size size) {
   return std::to_string(size.width) + "\u00d7" + std::to_string(size.height);
+}
+
+std::string resolution_message(const std::string& quality, imaging::Size size) {
+  return "Return the requested " + quality + " resolution; previous output was " + pixels(size) + ".";
+}
+
+// The size a candidate's header declares when it is far beyond its native
+// size; nothing when it is not, or when the header cannot be read (the
+// full decode then says so).
+std::optional<imaging::Size> declared_beyond(const QByteArray& bytes, imaging::Size native) {
+  try {
+    const imaging::Picture header = imaging::Picture::from_bytes(bytes, "The generated image");
+    if (generation::far_beyond(header.decoded_bytes(), native)) return header.size();
+  } catch (const Error&) {
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -90,13 +106,23 @@ AcceptedCandidate checked_candidate(const core::Project& project, const std::str
       core::exclusive_write(details / records::prompt_file_name(prefix, number), generated.prompt);
 
       record["failure_kind"] = records::FAILURE_INVALID_OUTPUT;
+      const imaging::Size expected = generation::native_size(ratio, quality);
+      const auto keep_raw = [&] {
+        const std::string raw = records::candidate_file_name(prefix, number);
+        core::exclusive_write(details / raw, generated.image);
+        attempt()["raw_file"] = "Details/" + raw;
+      };
+      // Judged by its header alone: a small file can declare pixels that
+      // would fill the memory once decoded.
+      if (const auto declared = declared_beyond(generated.image, expected)) {
+        keep_raw();
+        throw CandidateRejected(resolution_message(quality, *declared));
+      }
       SavedCandidate saved;
       try {
         saved = save_candidate(generated.image, details, attempt_prefix);
       } catch (const Error&) {
-        const std::string raw = records::candidate_file_name(prefix, number);
-        core::exclusive_write(details / raw, generated.image);
-        attempt()["raw_file"] = "Details/" + raw;
+        keep_raw();
         throw CandidateRejected(UNDECODABLE_MESSAGE);
       }
       record["native_file"] = "Details/" + saved.name;
@@ -106,14 +132,10 @@ AcceptedCandidate checked_candidate(const core::Project& project, const std::str
       attempt()["native_size"] = size_json(saved.size);
       check_stopped(event);
 
-      const auto [w, h] = saved.size;
-      const double requested = static_cast<double>(size.width) / size.height;
-      if (std::fabs(std::log((static_cast<double>(w) / h) / requested)) > 0.04)
+      if (!generation::aspect_matches(saved.size, size))
         throw CandidateRejected("Return aspect ratio " + ratio + "; previous output was " + pixels(saved.size) + ".");
-      const imaging::Size expected = generation::native_size(ratio, quality);
-      if (static_cast<double>(w) * h < static_cast<double>(expected.width) * expected.height * 0.8)
-        throw CandidateRejected("Return the requested " + quality + " resolution; previous output was " +
-                                pixels(saved.size) + ".");
+      if (!generation::resolution_suffices(saved.size, expected))
+        throw CandidateRejected(resolution_message(quality, saved.size));
 
       record["failure_kind"] = records::FAILURE_REVIEW_ERROR;
       stage(records::STAGE_REVIEWING, record);
@@ -136,7 +158,7 @@ AcceptedCandidate checked_candidate(const core::Project& project, const std::str
       return {generated.image, saved.name, saved.size, saved.mime};
     } catch (const CandidateRejected& rejected) {
       attempt()["status"] = records::ATTEMPT_REJECTED;
-      attempt()["error"] = rejected.what();
+      attempt()["error"] = records::error_text(rejected.what(), options);
       keep_audit();
       // The next attempt corrects this rejection only; older ones are done.
       feedback.clear();
@@ -145,12 +167,12 @@ AcceptedCandidate checked_candidate(const core::Project& project, const std::str
       if (number == limit) throw;
     } catch (const Stopped& stopped) {
       attempt()["status"] = records::ATTEMPT_CANCELLED;
-      attempt()["error"] = stopped.what();
+      attempt()["error"] = records::error_text(stopped.what(), options);
       keep_audit();
       throw;
     } catch (const std::exception& error) {
       attempt()["status"] = records::ATTEMPT_ERROR;
-      attempt()["error"] = error.what();
+      attempt()["error"] = records::error_text(error.what(), options);
       keep_audit();
       throw;
     }
@@ -205,7 +227,10 @@ public:
         request_needed ? layout_key(project_, target.key, target.size, options_, payloads) : std::string();
 
     std::optional<CachedLayout> earlier;
-    if (!matching && !reference_led_) earlier = cached_layout(output_, fingerprint);
+    if (!matching && !reference_led_)
+      earlier = cached_layout(output_, fingerprint, target.size,
+                              generation::native_size(generation::request_ratio(target.key, target.size),
+                                                      options_.quality.value_or("")));
     std::optional<Layout> layout;
     if (matching && !payloads.empty()) layout = Layout{{payloads.front()}, project_.source};
     if (earlier) layout = Layout{{{image_transport::MASTER_ROLE, earlier->bytes, earlier->mime}}, earlier->path.string()};
@@ -315,7 +340,7 @@ private:
       }
     } catch (const std::exception& error) {
       record["status"] = records::STATUS_FAILED;
-      record["error"] = error.what();
+      record["error"] = records::error_text(error.what(), options_);
       if (dynamic_cast<const Stopped*>(&error) || (event_ && event_->is_set()))
         record["failure_kind"] = records::FAILURE_CANCELLED;
       else if (!record.contains("failure_kind"))
@@ -379,14 +404,21 @@ fs::path generate_batch(core::Project project, const std::vector<generation::Tar
   }
 
   // Written whatever ended the run, so a folder without a manifest always
-  // means a run that never ended.
+  // means a run that never ended. Each on its own: a project copy that
+  // cannot be written never costs the manifest.
+  std::exception_ptr ending;
   try {
     project.save(run / records::DETAILS_FOLDER / records::PROJECT_COPY_FILE);
+  } catch (...) {
+    ending = std::current_exception();
+  }
+  try {
     records::write_json_file(run / records::DETAILS_FOLDER / records::MANIFEST_FILE, batch.records());
   } catch (...) {
-    if (!failure) throw;
+    if (!ending) ending = std::current_exception();
   }
   if (failure) std::rethrow_exception(failure);
+  if (ending) std::rethrow_exception(ending);
   return run;
 }
 

@@ -2,9 +2,11 @@
 
 #include "files/files.h"
 #include "files/hashing.h"
+#include "generation/formats.h"
 #include "records/run_folder.h"
 
 #include <algorithm>
+#include <iterator>
 #include <exception>
 #include <vector>
 
@@ -45,10 +47,25 @@ bool text_equals(const Json& record, const char* key, const std::string& expecte
   return it != record.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
 }
 
-std::optional<CachedLayout> search_manifest(const fs::path& manifest_path, const std::string& fingerprint) {
-  const Json manifest = json::parse(core::read_file(manifest_path).toStdString(), "A run manifest");
+// True when a folder or the file on the way from `folder` down to `path`
+// is a symbolic link.
+bool passes_a_link(const fs::path& folder, const fs::path& path) {
+  fs::path step = folder;
+  std::error_code ec;
+  for (auto it = std::next(path.begin(), std::distance(folder.begin(), folder.end())); it != path.end(); ++it) {
+    step /= *it;
+    if (fs::is_symlink(fs::symlink_status(step, ec))) return true;
+  }
+  return false;
+}
+
+std::optional<CachedLayout> search_manifest(const fs::path& manifest_path, const std::string& fingerprint,
+                                            imaging::Size requested, imaging::Size native) {
+  const Json manifest =
+      json::parse(core::read_file(manifest_path, core::MAX_JSON_FILE_BYTES).toStdString(), "A run manifest");
   if (!manifest.is_array()) throw Abandon{};
-  // Links resolved, so a link inside the run cannot carry a file out of it.
+  // The run folder's own links resolved; inside it, none is followed, so a
+  // link cannot carry a file in from anywhere.
   const fs::path run_folder = fs::canonical(manifest_path.parent_path().parent_path());
 
   for (auto it = manifest.rbegin(); it != manifest.rend(); ++it) {
@@ -60,14 +77,19 @@ std::optional<CachedLayout> search_manifest(const fs::path& manifest_path, const
 
     const auto native_file = record.find("native_file");
     if (native_file == record.end() || !native_file->is_string()) throw Abandon{};
-    const fs::path path = fs::weakly_canonical(run_folder / native_file->get<std::string>());
-    if (!lies_inside(run_folder, path)) continue;
+    const fs::path path = (run_folder / native_file->get<std::string>()).lexically_normal();
+    if (!lies_inside(run_folder, path) || passes_a_link(run_folder, path)) continue;
 
-    const QByteArray bytes = core::read_file(path);
+    const QByteArray bytes = core::read_file(path, MAX_LAYOUT_BYTES, core::Links::refuse);
     if (!text_equals(record, "image_sha256", core::sha256_hex(bytes))) continue;
 
+    // The tests of a new candidate, from the header, before any decoding.
     const imaging::Picture picture =
         imaging::Picture::from_bytes(bytes, path.filename().string(), imaging::Access::once);
+    if (generation::far_beyond(picture.decoded_bytes(), native) ||
+        !generation::aspect_matches(picture.size(), requested) ||
+        !generation::resolution_suffices(picture.size(), native))
+      continue;
     picture.decode_all();
     return CachedLayout{bytes, imaging::mime_type(picture.format()), path, record};
   }
@@ -105,7 +127,8 @@ std::string layout_key(const core::Project& project, const std::string& format_k
   return core::sha256_hex(QByteArray::fromStdString(text));
 }
 
-std::optional<CachedLayout> cached_layout(const fs::path& output, const std::string& fingerprint) {
+std::optional<CachedLayout> cached_layout(const fs::path& output, const std::string& fingerprint,
+                                          imaging::Size requested, imaging::Size native) {
   std::vector<fs::path> manifests;
   try {
     manifests = manifests_in(output);
@@ -116,7 +139,7 @@ std::optional<CachedLayout> cached_layout(const fs::path& output, const std::str
     // A damaged or foreign manifest costs only its own layouts, never the
     // batch: reuse is an optimisation.
     try {
-      if (auto found = search_manifest(manifest, fingerprint)) return found;
+      if (auto found = search_manifest(manifest, fingerprint, requested, native)) return found;
     } catch (const Abandon&) {
     } catch (const std::exception&) {
     }

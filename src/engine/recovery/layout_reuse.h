@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,21 +34,31 @@ struct CachedLayout {
   QByteArray bytes;
   /// MIME type of the decoded format ("image/png", …).
   std::string mime;
-  /// Absolute path of the file, links resolved.
+  /// Absolute path of the file (its run folder's links resolved; the file
+  /// itself is never reached through one).
   std::filesystem::path path;
   /// The earlier run's record of that layout.
   records::ResultRecord record;
 };
 
+/// The largest layout file read back: a layout is one received image.
+inline constexpr std::size_t MAX_LAYOUT_BYTES = std::size_t{256} << 20;
+
 /// Looks for the latest complete "en" record whose "layout_key" equals
 /// `fingerprint` in the manifests of the run folders directly inside
 /// `output`, visiting the manifests in descending order of their paths (not
-/// chronological) and each manifest's records from last to first. A record
-/// whose "native_file" leaves its run folder, or whose file no longer hashes
-/// to its "image_sha256", is skipped; an unreadable or unparsable manifest,
-/// a missing or undecodable file or a malformed record abandons the rest of
+/// chronological) and each manifest's records from last to first. A reused
+/// layout passes the tests of a new candidate: a record is skipped when its
+/// "native_file" leaves its run folder or passes through a link, when its
+/// file no longer hashes to its "image_sha256", or when the picture's header
+/// fails the aspect test against `requested`, the resolution test against
+/// `native` or is far beyond `native` (see `generation::far_beyond`). The
+/// file is opened without following a link, as a regular file of at most
+/// `MAX_LAYOUT_BYTES`. An unreadable or unparsable manifest, a missing,
+/// unreadable or undecodable file or a malformed record abandons the rest of
 /// that manifest. Never throws: nothing found is nothing. Reads the
 /// manifests afresh on every call.
-std::optional<CachedLayout> cached_layout(const std::filesystem::path& output, const std::string& fingerprint);
+std::optional<CachedLayout> cached_layout(const std::filesystem::path& output, const std::string& fingerprint,
+                                          imaging::Size requested, imaging::Size native);
 
 }  // namespace tovra::recovery

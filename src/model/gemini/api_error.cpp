@@ -1,6 +1,8 @@
 #include "gemini/api_error.h"
 
+#include "errors.h"
 #include "json/json_form.h"
+#include "text/text.h"
 
 namespace tovra::model::gemini {
 
@@ -40,11 +42,14 @@ std::string text_of(const json::Json& object, const char* key) {
 
 }  // namespace
 
-ApiError ApiError::from_answer(int status, const std::string& reason, const std::string& body) {
+ApiError ApiError::from_answer(int status, const std::string& reason_phrase, const std::string& body) {
+  // Everything below comes from outside: a proxy's page may be Latin-1, and
+  // the text goes on to records, cards and terminals.
+  const std::string reason = core::valid_utf8(reason_phrase);
   json::Json parsed;
   try {
-    parsed = json::Json::parse(body);
-  } catch (const json::Json::exception&) {
+    parsed = json::parse(body, "The error answer");
+  } catch (const Error&) {
     parsed = nullptr;
   }
   if (const json::Json* error = error_object(parsed)) {
@@ -56,20 +61,21 @@ ApiError ApiError::from_answer(int status, const std::string& reason, const std:
     std::string text = std::to_string(code);
     text.append(" ").append(word).append(".");
     if (const std::string message = text_of(*error, "message"); !message.empty()) text.append(" ").append(message);
-    return ApiError(status, text);
+    return ApiError(status, core::outside_text(text));
   }
   std::string text = std::to_string(status);
   text.append(" ").append(reason.empty() ? standard_reason(status) : reason).append(".");
   if (!body.empty()) {
-    // Cut on a UTF-8 character boundary so the sentence stays valid text.
+    // The page's first 500 characters, cut on a character boundary.
+    const std::string page = core::valid_utf8(body);
     std::size_t end = 0;
-    for (int count = 0; end < body.size() && count < 500; ++count) {
+    for (int count = 0; end < page.size() && count < 500; ++count) {
       ++end;
-      while (end < body.size() && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) ++end;
+      while (end < page.size() && (static_cast<unsigned char>(page[end]) & 0xC0) == 0x80) ++end;
     }
-    text.append(" ").append(body, 0, end);
+    text.append(" ").append(page, 0, end);
   }
-  return ApiError(status, text);
+  return ApiError(status, core::outside_text(text));
 }
 
 }  // namespace tovra::model::gemini

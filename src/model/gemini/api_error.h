@@ -18,7 +18,8 @@ public:
   /// The error for one failed answer. A Google-shaped body (also wrapped in a
   /// one-element array, as some gateways do) gives code, status word and
   /// message; anything else gives the reason phrase and the body's first 500
-  /// characters.
+  /// characters. The text is valid UTF-8 (bytes that are not become U+FFFD)
+  /// and at most `core::MAX_OUTSIDE_TEXT` characters long.
   static ApiError from_answer(int status, const std::string& reason, const std::string& body);
 
 private:

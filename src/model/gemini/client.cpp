@@ -4,6 +4,7 @@
 #include "gemini/http.h"
 
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QtGlobal>
 
@@ -43,6 +44,19 @@ UploadedFile file_from(const json::Json& record) {
   return file;
 }
 
+// True for a host that is this computer by its address or its reserved name.
+bool is_loopback(const QString& host) {
+  if (host == u"localhost" || host == u"::1") return true;
+  const QStringList octets = host.split(u'.');
+  if (octets.size() != 4 || octets.front() != u"127") return false;
+  for (const QString& octet : octets) {
+    bool number = false;
+    const int value = octet.toInt(&number);
+    if (!number || value < 0 || value > 255 || octet.startsWith(u'+')) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string base_url_from_environment() {
@@ -52,9 +66,13 @@ std::string base_url_from_environment() {
   return base.toStdString();
 }
 
-Client::Client(std::string api_key, std::string base_url)
-    : http_(std::make_unique<Http>()), api_key_(std::move(api_key)), base_url_(std::move(base_url)) {
+Client::Client(std::string api_key, std::string base_url, HttpLimits limits)
+    : http_(std::make_unique<Http>(limits)), api_key_(std::move(api_key)), base_url_(std::move(base_url)) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+  const QUrl url(QString::fromStdString(base_url_));
+  if (url.scheme() == u"http" && !is_loopback(url.host()))
+    throw Error("GOOGLE_GEMINI_BASE_URL may use plain http only on this computer (127.0.0.1, ::1 or localhost); "
+                "use https for any other host.");
 }
 
 Client::~Client() = default;

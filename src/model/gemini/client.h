@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gemini/content.h"
+#include "gemini/http.h"
 
 #include <memory>
 #include <optional>
@@ -8,8 +9,6 @@
 #include <string_view>
 
 namespace tovra::model::gemini {
-
-class Http;
 
 /// The public endpoint; `GOOGLE_GEMINI_BASE_URL` overrides it, as in Google's
 /// own SDKs (tests point it at the local simulator, users at a gateway).
@@ -25,12 +24,16 @@ std::string base_url_from_environment();
 /// A Gemini REST client for one operation (see `_client`): its requests
 /// share one connection. The key travels only in the `x-goog-api-key`
 /// header. Every method throws `ApiError` for an answer other than 200,
-/// `ConnectionError` when no answer arrives, and `tovra::Error` for an
-/// answer that cannot be read. Not thread-safe; never shared.
+/// `ConnectionError` when no answer arrives in time (`limits`), and
+/// `tovra::Error` for an answer that cannot be read. Not thread-safe; never
+/// shared.
 class Client {
 public:
-  /// `api_key` must already be trimmed and non-empty (see `_client`).
-  explicit Client(std::string api_key, std::string base_url = base_url_from_environment());
+  /// `api_key` must already be trimmed and non-empty (see `_client`). Plain
+  /// http is accepted only for a loopback base URL (127.0.0.0/8, ::1 or
+  /// localhost): the key would otherwise cross the network readable; any
+  /// other is refused with `tovra::Error` before anything is sent.
+  explicit Client(std::string api_key, std::string base_url = base_url_from_environment(), HttpLimits limits = {});
   ~Client();
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
