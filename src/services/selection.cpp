@@ -89,6 +89,23 @@ Selection selection_from_export_settings(const Json& given) {
   return selection;
 }
 
+Json export_settings(const Selection& selection, std::string_view version) {
+  Json settings = Json::object();
+  settings["workflow"] = "full_visual_generation";
+  settings["product"] = "Tovra Vorid";
+  settings["version"] = std::string(version);
+  settings["ratios"] = selection.ratios;
+  settings["custom"] = selection.custom;
+  settings["width"] = selection.width;
+  settings["height"] = selection.height;
+  settings["languages"] = selection.languages;
+  settings["model"] = std::string(PRODUCT_MODEL);
+  settings["quality"] = selection.quality;
+  settings["output"] = selection.output.value_or("");
+  settings["quality_retries"] = selection.quality_retries;
+  return settings;
+}
+
 std::string format_notice(const Selection& selection) {
   if (selection.dropped.empty()) return "";
   std::string joined;
