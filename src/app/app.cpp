@@ -45,7 +45,12 @@ private:
 
 void configure_application(QApplication& application) {
   QApplication::setApplicationName(QString::fromUtf8(PRODUCT));
-  QApplication::setApplicationDisplayName(QStringLiteral("Tovra Vorid 2026"));
+  // X11 and Wayland window titles get the display name appended unless the
+  // title already ends with it; the window's title begins with it instead,
+  // so there it is left unset rather than shown twice.
+  const QString platform = QGuiApplication::platformName();
+  if (platform != QStringLiteral("xcb") && !platform.startsWith(QStringLiteral("wayland")))
+    QApplication::setApplicationDisplayName(QStringLiteral("Tovra Vorid 2026"));
   QApplication::setOrganizationName(QString::fromUtf8(SUITE));
   QApplication::setApplicationVersion(QString::fromUtf8(VERSION));
   QApplication::setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));

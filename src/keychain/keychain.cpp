@@ -65,12 +65,14 @@ void delete_secret(std::string_view account) {
   if (job.error() != QKeychain::NoError && job.error() != QKeychain::EntryNotFound) fail(job);
 }
 
-std::map<std::string, std::string> load_credentials() {
+std::map<std::string, std::string> load_credentials() { return load_credentials(read_secret); }
+
+std::map<std::string, std::string> load_credentials(const SecretReader& read) {
   std::map<std::string, std::string> credentials;
   for (std::string_view provider : PROVIDERS) {
     std::string key;
     try {
-      key = read_secret(provider).value_or("");
+      key = read(provider).value_or("");
     } catch (const KeychainError&) {
       // Locked or absent keychain: the key is simply missing for now.
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,8 +36,13 @@ void write_secret(std::string_view account, const std::string& secret);
 /// Deletes the entry. Throws `KeychainError`.
 void delete_secret(std::string_view account);
 
+/// Reads the secret of one account, as `read_secret` does.
+using SecretReader = std::function<std::optional<std::string>(std::string_view account)>;
+
 /// Provider name → stored key, the empty text for a provider whose key is
 /// absent, empty or unreadable: a key that cannot be read is just missing.
 std::map<std::string, std::string> load_credentials();
+/// The same through another reader (the window's replaceable store).
+std::map<std::string, std::string> load_credentials(const SecretReader& read);
 
 }  // namespace tovra::keychain

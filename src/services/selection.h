@@ -54,11 +54,10 @@ struct Selection {
 /// truncated and clamped, an unknown quality becomes "4K".
 Selection selection_from_export_settings(const json::Json& settings);
 
-/// The export settings a saved project stores for `selection`, keys in the
-/// order the window writes them: "workflow" (always full visual
-/// generation), "product", "version", "ratios", "custom", "width",
-/// "height", "languages", "model" (`PRODUCT_MODEL`), "quality", "output"
-/// ("" when none) and "quality_retries".
+/// The export settings a saved project stores for `selection`, keys in their
+/// order: "workflow", "product", "version", "ratios", "custom", "width",
+/// "height", "languages", "model", "quality", "output" (the text as given,
+/// "" when absent) and "quality_retries". `version` is the application's.
 json::Json export_settings(const Selection& selection, std::string_view version);
 
 /// "" when nothing was dropped, else "Unsupported Pro formats removed: " and

@@ -2,6 +2,7 @@
 // (fonts, style sheet), with a throw-away home folder so that settings and
 // default folders never touch the user's own.
 #include "app.h"
+#include "imaging/imaging.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   }
   setenv("HOME", home.path().toLocal8Bit().constData(), 1);
   setenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toLocal8Bit().constData(), 1);
+  tovra::imaging::initialise(argv[0]);
   QApplication application(argc, argv);
   tovra::app::configure_application(application);
   return RUN_ALL_TESTS();

@@ -74,7 +74,9 @@ protected:
   };
 
   Result finish(QProcess* process) {
-    process->waitForFinished(120'000);
+    // Generous: a whole batch under the sanitizers on a busy two-core machine
+    // has taken two minutes.
+    process->waitForFinished(600'000);
     Result result{process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1,
                   process->readAllStandardOutput().toStdString(), process->readAllStandardError().toStdString()};
     delete process;

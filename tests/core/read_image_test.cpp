@@ -1,6 +1,7 @@
 #include "imaging/read_image.h"
 
 #include "errors.h"
+#include "support/error_message.h"
 #include "support/shared_data.h"
 #include "support/temp_folder.h"
 
@@ -9,6 +10,7 @@
 #include <QColorSpace>
 
 #include <cmath>
+#include <tuple>
 
 namespace tovra::core {
 namespace {
@@ -128,6 +130,45 @@ TEST(ReadImage, RefusedAndDamagedFilesAreOneSentenceErrors) {
   }
 }
 
+// The display copy is the full read made small: same turn, same colours.
+TEST(ReadDisplayImage, MatchesTheFullReadScaledDown) {
+  const std::tuple<std::string, QSize, imaging::Size> cases[] = {
+      // stored 1200 × 1800, turned a quarter by its EXIF tag
+      {"jpeg_exif_orientation_6_landscape.jpg", {300, 200}, {1800, 1200}},
+      {"jpeg_exif_orientation_5_portrait.jpg", {200, 300}, {1200, 1800}},
+      // profiles that swap the primaries: wrong colours if not converted
+      {"jpeg_icc_rgb_to_gbr.jpg", {300, 300}, {1000, 1000}},
+      {"png_icc_rgb_to_gbr_rgba.png", {300, 300}, {1000, 1000}},
+  };
+  for (const auto& [name, shown, upright] : cases) {
+    const QImage full = read(name);
+    imaging::Size size;
+    const QImage small = read_display_image(test_image(name), {300, 300}, &size);
+    EXPECT_EQ(size, upright) << name;
+    ASSERT_EQ(small.size(), shown) << name;
+    EXPECT_EQ(small.format(), QImage::Format_RGBA8888) << name;
+    EXPECT_EQ(small.colorSpace(), QColorSpace(QColorSpace::SRgb)) << name;
+    const QImage expected = full.scaled(shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    double total = 0;
+    int count = 0;
+    for (int y = 2; y < shown.height(); y += 7)
+      for (int x = 2; x < shown.width(); x += 7) {
+        const QRgb a = small.pixel(x, y), b = expected.pixel(x, y);
+        total += std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+        count += 3;
+      }
+    EXPECT_LT(total / count, 6.0) << name;
+  }
+}
+
+TEST(ReadDisplayImage, NeverEnlargesAndRefusesWhatReadImageRefuses) {
+  EXPECT_EQ(read_display_image(test_image("png_rgba_8bit.png"), {4000, 4000}).size(), QSize(200, 150));
+  EXPECT_EQ(test::error_message([] { read_display_image(test_image("gif_must_refuse.gif"), {100, 100}); }),
+            "gif_must_refuse.gif is not a PNG, JPEG, WebP or TIFF image.");
+  EXPECT_EQ(test::error_message([] { read_display_image(test_image("png_truncated.png"), {100, 100}); }),
+            "png_truncated.png could not be decoded as an image; it may be damaged or incomplete.");
+}
+
 TEST(ReadImage, AbsurdHeaderIsRefusedBeforeDecoding) {
   // A valid PNG whose header claims 20000 × 20000 pixels over a few bytes of
   // data: decoding it would allocate 1.6 GB before noticing.
@@ -144,6 +185,9 @@ TEST(ReadImage, AbsurdHeaderIsRefusedBeforeDecoding) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "huge.png is too large to open (20000 × 20000 pixels).");
   }
+  // The display read checks the same header before it decodes anything.
+  EXPECT_EQ(test::error_message([&] { read_display_image(dir / "huge.png", {300, 300}); }),
+            "huge.png is too large to open (20000 × 20000 pixels).");
 }
 
 }  // namespace

@@ -1,25 +1,30 @@
 #pragma once
 
+#include "dialogs/credentials_dialog.h"
+#include "generation/formats.h"
+#include "jobs/job.h"
 #include "project/project.h"
-#include "records/cancellation.h"
+#include "records/request_options.h"
 #include "records/result_record.h"
+#include "selection.h"
 #include "window/card_identity.h"
+#include "window/gallery_state.h"
+#include "window/job_state.h"
+#include "window/sidebar_inputs.h"
 
 #include <QList>
 #include <QMainWindow>
 #include <QSettings>
-#include <QVariant>
 
+#include <any>
+#include <filesystem>
 #include <functional>
-#include <map>
-#include <memory>
-#include <optional>
-#include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 class QAction;
+class QCloseEvent;
+class QResizeEvent;
 class QBoxLayout;
 class QGridLayout;
 class QLabel;
@@ -27,22 +32,25 @@ class QProgressBar;
 class QPushButton;
 class QScrollArea;
 class QSplitter;
-class QThreadPool;
 class QWidget;
 
 namespace tovra::app {
 
-class Job;
+namespace widgets {
 class ResultCard;
+}  // namespace widgets
 
-/// API keys in use while the program runs, by provider ("gemini").
-using Credentials = std::map<std::string, std::string>;
+using dialogs::Credentials;
 
 /// The settings scope: the organisation without the year, on purpose.
 inline constexpr auto SETTINGS_ORGANISATION = "Tovra Creative Studio";
 inline constexpr auto SETTINGS_APPLICATION = "Tovra Vorid 2026";
 /// The one setting: the last output folder.
 inline constexpr auto OUTPUT_SETTING = "output";
+/// The filter of every image file dialog.
+inline constexpr auto IMAGE_FILTER = "Images (*.png *.jpg *.jpeg *.webp *.tif *.tiff)";
+inline constexpr auto PROJECT_FILTER = "Tovra Vorid project (*.tovraadapt.json)";
+inline constexpr auto PROJECT_ENDING = ".tovraadapt.json";
 
 /// "Pictures/Tovra Vorid Outputs" in the user's home folder (not created).
 QString default_output_folder();
@@ -51,11 +59,14 @@ QString default_output_folder();
 /// with the gallery, progress, status line and action row, and the menus.
 /// It owns the live project, the results and the credentials; all of its
 /// state belongs to the GUI thread, and work leaves it only as jobs on the
-/// one-thread `pool`.
+/// one-thread pool.
 ///
-/// The implementation is split by concern: frame.cpp (construction, frame,
-/// layout helpers), menus.cpp, and one file per later concern (inputs,
-/// lifecycle, jobs, gallery, copy workflow, credentials).
+/// The implementation is split by concern, one .cpp each: frame.cpp
+/// (construction, frame, layout helpers), menus.cpp, inputs.cpp (the
+/// sidebar and its read-outs), lifecycle.cpp (projects, master, artwork,
+/// output folder, closing), jobs.cpp (starting, stopping and ending jobs,
+/// errors), gallery.cpp (cards, batches, revisions, progress),
+/// copy_workflow.cpp (key, direction and copy detection, review).
 class AdaptWindow : public QMainWindow {
   Q_OBJECT
 public:
@@ -70,58 +81,116 @@ public:
   /// The stored "output" setting, or `default_output_folder()`.
   QString saved_output_folder() const;
 
+  // Read-outs of the sidebar (inputs.cpp).
+  std::vector<std::string> selected_languages() const;
+  records::RequestOptions options() const;
+  /// Checked presets at their native size, then the custom size; throws the
+  /// product rules' errors for a size no supported ratio matches.
+  std::vector<generation::Target> targets() const;
+
+  // The project lifecycle (lifecycle.cpp); public so the application can
+  // open a project it was given.
+  void mark_dirty();
+  core::Project capture();
+  void apply_project(const core::Project& given);
+  void new_project();
+  void open_project();
+  /// Opens `path` as File > Open project does after its dialog.
+  void open_project_file(const QString& path);
+  bool save_project();
+  void load_master(const QString& path);
+  void set_asset(const std::string& name, const QString& path);
+  std::filesystem::path output_path() const;
+  bool discard_allowed();
+
+  /// Replaces every stored key in `text` by "[redacted]" (jobs.cpp).
+  QString redact(const QString& text) const;
+  /// The redacted text: its first line in the status line, all of it in a
+  /// "Needs attention" notice.
+  void show_error(const QString& text);
+
+  // Read-only views for tests and tools.
+  const core::Project& live_project() const { return project; }
+  bool is_busy() const { return job_state.busy; }
+  QString status_text() const;
+  bool is_dirty() const { return dirty; }
+  const GalleryState& gallery_view() const { return gallery_state; }
+  const SidebarInputs& inputs_view() const { return inputs; }
+  const Credentials& credentials_view() const { return credentials; }
+
 protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
 private:
   void build();
   void build_menu();
   void about();
 
-  // Sidebar contents (inputs.cpp).
+  // The sidebar (inputs.cpp).
   void build_sidebar(QBoxLayout* layout);
-  // Credentials (credentials.cpp).
-  static Credentials load_credentials();
+  QPushButton* ratio_tile(const std::string& key);
+  /// The sidebar's selection as a project stores it.
+  services::Selection current_selection() const;
+  void copy_status();
 
-  // Handlers of the frame's buttons and menus, each filled in by its own
-  // concern's file.
-  void new_project();      // lifecycle.cpp
-  void open_project();     // lifecycle.cpp
-  void save_project();     // lifecycle.cpp
-  void open_output();      // lifecycle.cpp
-  void cancel();           // jobs.cpp
-  void generate_all();     // gallery.cpp
-  void rebuild_gallery();  // gallery.cpp
-  void relayout();         // gallery.cpp
-  void configure_keys();   // copy_workflow.cpp
+  // The project lifecycle (lifecycle.cpp).
+  void choose_master();
+  void choose_asset(const std::string& name);
+  void choose_output();
+  void open_file(const QString& path);
+  void open_output();
+  void show_asset(const std::string& name, const std::string& path);
 
-  // State (see the table in the class comment of each concern).
+  // Background jobs (jobs.cpp).
+  /// Work that reads the job's own cancellation flag.
+  using CancellableWork = std::function<std::any(const records::ProgressFunction& report,
+                                                 const std::shared_ptr<records::CancellationEvent>& cancelled)>;
+  void start_job(CancellableWork work, std::function<void(const std::any&)> on_success, const QString& message,
+                 const std::vector<CardIdentity>& pending = {});
+  void job_succeeded(const std::any& result);
+  void job_failed(const QString& text);
+  void job_finished();
+  void cancel();
+  void finish_activity();
+  void set_status(const QString& text);
+
+  // The gallery, batches and revisions (gallery.cpp).
+  void selection_changed();
+  void rebuild_gallery();
+  void relayout();
+  void generate_all();
+  void start_batch(const std::vector<generation::Target>& targets, const std::vector<std::string>& languages,
+                   const std::string& retry_direction = {});
+  void request_card(widgets::ResultCard* card);
+  void on_progress(int done, int total, const records::ResultRecord& record);
+  void on_stage(const records::ResultRecord& record);
+  QString batch_summary() const;
+  void batch_done(const std::filesystem::path& run_folder);
+  void revision_done(const records::ResultRecord& record);
+
+  // Key, direction and copy (copy_workflow.cpp).
+  void configure_keys();
+  bool require_analysis();
+  void detect();
+  void direction_ready(const std::any& result);
+  void analyse_copy();
+  void copy_ready(const std::vector<core::TextRegion>& regions);
+  void edit_copy();
+
   QSettings settings;
   Credentials credentials;
   core::Project project;
-  std::map<CardIdentity, records::ResultRecord> results;
-  std::map<CardIdentity, core::Project> result_projects;
-  /// Insertion-ordered: the gallery's display order.
-  std::vector<std::pair<CardIdentity, ResultCard*>> cards;
-  std::set<CardIdentity> pending_cards;
-  std::set<CardIdentity> active_cards;
-  bool busy = false;
   bool dirty = false;
   /// True while the program fills controls: their change signals mean nothing.
   bool loading = true;
-  /// Replaced by a fresh flag at every job start; the job holds a share.
-  std::shared_ptr<records::CancellationEvent> cancelled;
-  QThreadPool* pool = nullptr;
-  Job* job = nullptr;
-  QString last_run;
-  std::optional<core::Project> batch_project;
-  /// Gallery columns of the last layout; 0 forces the next layout.
-  int columns = 0;
-  std::map<std::string, int> batch_counts;
   QString format_notice;
-  std::function<void(const QVariant&)> success_callback;
-  CardIdentity revision_identity;
   QList<QAction*> project_actions;
+
+  SidebarInputs inputs;
+  GalleryState gallery_state;
+  JobState job_state;
 
   // Widgets of the frame.
   QSplitter* splitter = nullptr;

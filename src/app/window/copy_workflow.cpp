@@ -1,9 +1,96 @@
-// The copy and direction workflow, and the API settings dialog.
+// The key, direction detection, copy detection and the human review of
+// every translated word.
 #include "window/adapt_window.h"
+
+#include "analysis/copy_detection.h"
+#include "dialogs/credentials_dialog.h"
+#include "dialogs/translations_dialog.h"
+#include "services.h"
+
+#include <QTextEdit>
 
 namespace tovra::app {
 
-// Opens the API settings dialog once credentials land.
-void AdaptWindow::configure_keys() {}
+namespace {
+
+std::string gemini_key(const Credentials& credentials) {
+  const auto it = credentials.find("gemini");
+  return it == credentials.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+void AdaptWindow::configure_keys() {
+  if (job_state.busy) return;
+  dialogs::CredentialsDialog dialog(credentials, this);
+  if (dialog.exec() != QDialog::Accepted) return;
+  credentials = dialog.credentials;
+  set_status(QStringLiteral("API settings updated."));
+}
+
+bool AdaptWindow::require_analysis() {
+  if (project.source.empty()) {
+    show_error(QStringLiteral("Choose a master visual first."));
+    return false;
+  }
+  if (QString::fromStdString(gemini_key(credentials)).trimmed().isEmpty()) configure_keys();
+  return !QString::fromStdString(gemini_key(credentials)).trimmed().isEmpty();
+}
+
+void AdaptWindow::detect() {
+  if (job_state.busy || !require_analysis()) return;
+  const core::Project snapshot = capture();
+  const records::RequestOptions detect_options = options();
+  start_job(
+      [snapshot, detect_options](const records::ProgressFunction&,
+                                 const std::shared_ptr<records::CancellationEvent>&) -> std::any {
+        return services::detect_direction(snapshot, detect_options);
+      },
+      [this](const std::any& result) { direction_ready(result); },
+      QStringLiteral("Reading the visual style and campaign structure with Gemini…"));
+}
+
+void AdaptWindow::direction_ready(const std::any& result) {
+  const auto& direction = std::any_cast<const services::Direction&>(result);
+  project.preservation = direction.report;
+  const QString text = QString::fromStdString(direction.text);
+  if (inputs.direction->toPlainText().trimmed().isEmpty())
+    inputs.direction->setPlainText(text);
+  else
+    inputs.direction->append(QStringLiteral("\nDetected visual guidance:\n") + text);
+  set_status(QStringLiteral("Draft direction detected. Review and refine it before generating."));
+  mark_dirty();
+}
+
+void AdaptWindow::analyse_copy() {
+  if (job_state.busy || !require_analysis()) return;
+  const std::filesystem::path master = project.source;
+  const std::string key = gemini_key(credentials);
+  start_job(
+      [master, key](const records::ProgressFunction&,
+                    const std::shared_ptr<records::CancellationEvent>&) -> std::any {
+        return analysis::analyse(master, key);
+      },
+      [this](const std::any& result) { copy_ready(std::any_cast<const std::vector<core::TextRegion>&>(result)); },
+      QStringLiteral("Detecting source copy and suggesting translations with Gemini…"));
+}
+
+void AdaptWindow::copy_ready(const std::vector<core::TextRegion>& regions) {
+  project.regions = regions;
+  project.translations_approved = false;
+  copy_status();
+  mark_dirty();
+  set_status(QStringLiteral("Detected %1 copy blocks. Open Review & approve to check the wording.").arg(regions.size()));
+}
+
+void AdaptWindow::edit_copy() {
+  if (job_state.busy) return;
+  dialogs::TranslationsDialog dialog(project.regions, selected_languages(), this);
+  if (dialog.exec() != QDialog::Accepted) return;
+  project.regions = dialog.regions;
+  project.translations_approved = true;
+  copy_status();
+  mark_dirty();
+}
 
 }  // namespace tovra::app

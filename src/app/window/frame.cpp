@@ -76,10 +76,11 @@ AdaptWindow::AdaptWindow(QWidget* parent)
   resize(1480, 980);
   setMinimumSize(1040, 720);
 
-  credentials = load_credentials();
-  cancelled = std::make_shared<records::CancellationEvent>();
-  pool = new QThreadPool(this);
-  pool->setMaxThreadCount(1);
+  // The keychain's answer is awaited for a few seconds at most; a keychain
+  // that cannot be reached means "no key".
+  credentials = dialogs::load_credentials();
+  job_state.pool = new QThreadPool(this);
+  job_state.pool->setMaxThreadCount(1);
 
   build();
   build_menu();

@@ -1,12 +1,320 @@
-// The sidebar of job inputs.
+// The sidebar: every input of a job in five numbered sections, and the
+// read-outs that start work (selected languages, options, targets) and the
+// copy approval line.
 #include "window/adapt_window.h"
 
+#include "controls/controls.h"
+#include "design/icon.h"
+#include "design/widgets.h"
+#include "model_config.h"
+#include "selection.h"
+#include "services.h"
+#include "widgets/image_well.h"
+
 #include <QBoxLayout>
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStyle>
+#include <QTextEdit>
+
+#include <algorithm>
 
 namespace tovra::app {
 
-// The sections (master, artwork, direction, formats, languages, quality and
-// output) come with the workspace inputs; until then the pane stays empty.
-void AdaptWindow::build_sidebar(QBoxLayout* layout) { layout->addStretch(); }
+namespace {
+
+struct AssetSlot {
+  const char* name;
+  const char* title;
+};
+constexpr AssetSlot ASSET_SLOTS[] = {
+    {"product", "Product / character"},
+    {"logo", "Logo artwork"},
+    {"icons", "Icon artwork"},
+    {"background", "Background"},
+};
+
+constexpr const char* QUALITIES[] = {"4K", "2K", "1K"};
+
+/// A region that a translation may change: logos and product labels keep
+/// their wording whatever their flag says.
+bool translated(const core::TextRegion& region) {
+  return region.translate && region.role != "logo" && region.role != "product_text";
+}
+
+QString text_of(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+}  // namespace
+
+void AdaptWindow::build_sidebar(QBoxLayout* layout) {
+  // 01 Master visual.
+  section(layout, QStringLiteral("01"), QStringLiteral("Master visual"));
+  layout->addWidget(design::label(QStringLiteral("One campaign. Every canvas."), QStringLiteral("muted")));
+  inputs.master = new widgets::ImageWell(true, 195);
+  inputs.master->setMaximumHeight(225);
+  connect(inputs.master, &widgets::ImageWell::chosen, this, [this](const QString& path) { load_master(path); });
+  connect(inputs.master, &widgets::ImageWell::clicked, this, [this] { choose_master(); });
+  layout->addWidget(inputs.master);
+  inputs.source_name = design::label(QStringLiteral("PNG, JPEG, WebP or TIFF"), QStringLiteral("muted"), true);
+  layout->addWidget(inputs.source_name);
+  QPushButton* choose = design::button(QStringLiteral("Choose master visual"), QStringLiteral("upload"), true);
+  connect(choose, &QPushButton::clicked, this, [this] { choose_master(); });
+  layout->addWidget(choose);
+  QPushButton* artwork = design::button(QStringLiteral("Additional artwork references"), QStringLiteral("image"));
+  artwork->setCheckable(true);
+  artwork->setToolTip(QStringLiteral("Optional original product, logo, icon and background files"));
+  layout->addWidget(artwork);
+  inputs.assets_panel = new QWidget();
+  auto* assets_column = new QVBoxLayout(inputs.assets_panel);
+  assets_column->setContentsMargins(0, 0, 0, 0);
+  for (const AssetSlot& slot : ASSET_SLOTS) {
+    const QString title = QString::fromUtf8(slot.title);
+    const std::string name = slot.name;
+    auto* row = new QHBoxLayout();
+    auto* field = new QLineEdit();
+    field->setReadOnly(true);
+    field->setFixedHeight(40);
+    field->setPlaceholderText(title);
+    field->setAccessibleName(title);
+    row->addWidget(field, 1);
+    QPushButton* pick = design::button(QStringLiteral("…"));
+    pick->setFixedWidth(36);
+    pick->setAccessibleName(QStringLiteral("Choose %1").arg(title));
+    connect(pick, &QPushButton::clicked, this, [this, name] { choose_asset(name); });
+    row->addWidget(pick);
+    QPushButton* remove = design::button(QStringLiteral("×"));
+    remove->setFixedWidth(36);
+    remove->setAccessibleName(QStringLiteral("Remove %1").arg(title));
+    connect(remove, &QPushButton::clicked, this, [this, name] { set_asset(name, QString()); });
+    row->addWidget(remove);
+    assets_column->addLayout(row);
+    inputs.asset_fields.emplace_back(name, field);
+  }
+  inputs.assets_panel->hide();
+  connect(artwork, &QPushButton::toggled, inputs.assets_panel, &QWidget::setVisible);
+  layout->addWidget(inputs.assets_panel);
+  divider(layout);
+
+  // 02 Draft direction.
+  section(layout, QStringLiteral("02"), QStringLiteral("Draft direction"));
+  inputs.detect_button = design::button(QStringLiteral("Detect draft direction"), QStringLiteral("spark"));
+  connect(inputs.detect_button, &QPushButton::clicked, this, [this] { detect(); });
+  layout->addWidget(inputs.detect_button);
+  inputs.direction = new QTextEdit();
+  inputs.direction->setAcceptRichText(false);
+  inputs.direction->setPlaceholderText(
+      QStringLiteral("Describe the campaign, composition and what must stay consistent…"));
+  inputs.direction->setAccessibleName(inputs.direction->placeholderText());
+  inputs.direction->setFixedHeight(130);
+  connect(inputs.direction, &QTextEdit::textChanged, this, [this] { mark_dirty(); });
+  layout->addWidget(inputs.direction);
+  inputs.mode = new controls::ComboBox();
+  inputs.mode->addItem(QStringLiteral("Vorid layout, then translate"), QStringLiteral("size_first"));
+  inputs.mode->addItem(QStringLiteral("Compose using all supplied artwork"), QStringLiteral("reference_led"));
+  inputs.mode->setToolTip(
+      QStringLiteral("Size-first establishes an original-language layout before localization. Reference-led "
+                     "composes each version independently from all supplied artwork."));
+  inputs.mode->setAccessibleName(inputs.mode->toolTip());
+  connect(inputs.mode, &QComboBox::currentIndexChanged, this, [this] { mark_dirty(); });
+  layout->addWidget(inputs.mode);
+  divider(layout);
+
+  // 03 Target sizes.
+  section(layout, QStringLiteral("03"), QStringLiteral("Target sizes"));
+  const auto place_tiles = [this](QGridLayout* tiles, std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      const int position = static_cast<int>(i - first);
+      tiles->addWidget(ratio_tile(std::string(services::PRESETS[i].key)), position / 2, position % 2);
+    }
+  };
+  auto* main_tiles = new QGridLayout();
+  main_tiles->setSpacing(8);
+  place_tiles(main_tiles, 0, 6);
+  layout->addLayout(main_tiles);
+  QPushButton* more = design::button(QStringLiteral("More formats & custom size"), QStringLiteral("grid"));
+  more->setCheckable(true);
+  layout->addWidget(more);
+  inputs.more_panel = new QWidget();
+  auto* more_column = new QVBoxLayout(inputs.more_panel);
+  more_column->setContentsMargins(0, 0, 0, 0);
+  auto* more_tiles = new QGridLayout();
+  place_tiles(more_tiles, 6, services::PRESETS.size());
+  more_column->addLayout(more_tiles);
+  auto* custom_row = new QHBoxLayout();
+  custom_row->setSpacing(10);
+  inputs.custom = new QCheckBox(QStringLiteral("Custom"));
+  inputs.width = new controls::SpinBox();
+  inputs.height = new controls::SpinBox();
+  for (auto [box, value, name] : {std::tuple{inputs.width, 1080, "Custom width in pixels"},
+                                  std::tuple{inputs.height, 1350, "Custom height in pixels"}}) {
+    box->setRange(64, 12288);
+    box->setValue(value);
+    box->setAccessibleName(QString::fromUtf8(name));
+    connect(box, &QSpinBox::valueChanged, this, [this] { selection_changed(); });
+  }
+  connect(inputs.custom, &QCheckBox::toggled, this, [this] { selection_changed(); });
+  custom_row->addWidget(inputs.custom);
+  custom_row->addWidget(inputs.width, 1);
+  custom_row->addWidget(design::label(QStringLiteral("×")));
+  custom_row->addWidget(inputs.height, 1);
+  more_column->addLayout(custom_row);
+  more_column->addWidget(
+      design::label(QStringLiteral("Custom sizes must match a Gemini Pro ratio within 2%."), QStringLiteral("muted"),
+                    true));
+  inputs.more_panel->hide();
+  connect(more, &QPushButton::toggled, inputs.more_panel, &QWidget::setVisible);
+  layout->addWidget(inputs.more_panel);
+  divider(layout);
+
+  // 04 Languages & copy.
+  section(layout, QStringLiteral("04"), QStringLiteral("Languages & copy"));
+  for (const core::Language& language : core::LANGUAGES) {
+    const bool original = language.code == "en";
+    auto* box = new QCheckBox(original ? QStringLiteral("Original language") : text_of(language.name));
+    box->setChecked(original);
+    connect(box, &QCheckBox::toggled, this, [this] { selection_changed(); });
+    layout->addWidget(box);
+    inputs.languages.emplace_back(std::string(language.code), box);
+  }
+  auto* copy_row = new QHBoxLayout();
+  copy_row->setSpacing(12);
+  inputs.detect_copy = design::button(QStringLiteral("Detect copy"), QStringLiteral("language"));
+  connect(inputs.detect_copy, &QPushButton::clicked, this, [this] { analyse_copy(); });
+  inputs.review_copy = design::button(QStringLiteral("Review & approve"));
+  connect(inputs.review_copy, &QPushButton::clicked, this, [this] { edit_copy(); });
+  copy_row->addWidget(inputs.detect_copy, 1);
+  copy_row->addWidget(inputs.review_copy, 1);
+  layout->addLayout(copy_row);
+  inputs.copy_state = design::label(QStringLiteral("Copy not yet approved"), QStringLiteral("approvalStatus"), true);
+  inputs.copy_state->setProperty("approved", false);
+  layout->addWidget(inputs.copy_state);
+  divider(layout);
+
+  // 05 Generation & delivery.
+  section(layout, QStringLiteral("05"), QStringLiteral("Generation & delivery"));
+  inputs.model_label = design::label(QStringLiteral("Gemini Pro Image"), QStringLiteral("modelLabel"));
+  inputs.model_label->setFixedHeight(40);
+  inputs.model_label->setToolTip(text_of(model::PRO_IMAGE_MODEL) + QStringLiteral(" · Nano Banana Pro"));
+  layout->addWidget(inputs.model_label);
+  inputs.quality = new controls::ComboBox();
+  for (const char* quality : QUALITIES) inputs.quality->addItem(QString::fromUtf8(quality));
+  connect(inputs.quality, &QComboBox::currentIndexChanged, this, [this] { selection_changed(); });
+  layout->addWidget(inputs.quality);
+  inputs.corrections = new controls::ComboBox();
+  inputs.corrections->addItems({QStringLiteral("No automatic corrections"), QStringLiteral("Up to 1 correction"),
+                                QStringLiteral("Up to 2 corrections")});
+  inputs.corrections->setCurrentIndex(2);
+  inputs.corrections->setAccessibleName(QStringLiteral("Maximum automatic correction attempts"));
+  connect(inputs.corrections, &QComboBox::currentIndexChanged, this, [this] { mark_dirty(); });
+  layout->addWidget(inputs.corrections);
+  layout->addWidget(design::label(
+      QStringLiteral("For generation and failed-variant retries. Each correction can incur an additional image and "
+                     "review charge. At most 3 candidate attempts per variant; temporary service errors can also "
+                     "retry. Approved layouts are reused when their inputs are unchanged. Large-file errors may "
+                     "retry once with smaller reference copies; output quality stays as selected."),
+      QStringLiteral("muted"), true));
+  inputs.provider_note = design::label(QString(), QStringLiteral("muted"), true);
+  layout->addWidget(inputs.provider_note);
+  auto* output_row = new QHBoxLayout();
+  inputs.output = new QLineEdit(saved_output_folder());
+  inputs.output->setFixedHeight(40);
+  inputs.output->setPlaceholderText(QStringLiteral("Choose an output folder"));
+  inputs.output->setAccessibleName(QStringLiteral("Output folder"));
+  connect(inputs.output, &QLineEdit::textChanged, this, [this] { mark_dirty(); });
+  output_row->addWidget(inputs.output, 1);
+  QPushButton* pick_output = design::button(QStringLiteral("…"));
+  pick_output->setFixedWidth(36);
+  pick_output->setAccessibleName(QStringLiteral("Choose output folder"));
+  connect(pick_output, &QPushButton::clicked, this, [this] { choose_output(); });
+  output_row->addWidget(pick_output);
+  layout->addLayout(output_row);
+  layout->addWidget(design::label(
+      QStringLiteral("AI generation may change identities, text, logos, products and composition. Inspect every "
+                     "result. Google-generated images include SynthID. Matching original-language formats are "
+                     "copied at source resolution without an API call."),
+      QStringLiteral("muted"), true));
+  layout->addStretch();
+}
+
+QPushButton* AdaptWindow::ratio_tile(const std::string& key) {
+  const auto preset = std::find_if(services::PRESETS.begin(), services::PRESETS.end(),
+                                   [&](const services::Preset& each) { return each.key == key; });
+  auto* tile = design::button(QString::fromStdString(key) + QStringLiteral("   ") + text_of(preset->name));
+  tile->setProperty("sizeTile", true);
+  tile->setCheckable(true);
+  tile->setChecked(std::distance(services::PRESETS.begin(), preset) < 6);
+  connect(tile, &QPushButton::toggled, this, [this] { selection_changed(); });
+  inputs.ratios.emplace_back(key, tile);
+  return tile;
+}
+
+std::vector<std::string> AdaptWindow::selected_languages() const {
+  std::vector<std::string> codes;
+  for (const auto& [code, box] : inputs.languages)
+    if (box->isChecked()) codes.push_back(code);
+  return codes;
+}
+
+records::RequestOptions AdaptWindow::options() const {
+  records::RequestOptions options;
+  const auto key = credentials.find("gemini");
+  options.api_key = key == credentials.end() ? std::string() : key->second;
+  options.model = std::string(model::PRO_IMAGE_MODEL);
+  options.quality = inputs.quality->currentText().toStdString();
+  options.api_retries = 3;
+  options.quality_retries = inputs.corrections->currentIndex();
+  return options;
+}
+
+services::Selection AdaptWindow::current_selection() const {
+  services::Selection selection;
+  for (const auto& [key, tile] : inputs.ratios)
+    if (tile->isChecked()) selection.ratios.push_back(key);
+  selection.custom = inputs.custom->isChecked();
+  selection.width = inputs.width->value();
+  selection.height = inputs.height->value();
+  selection.languages = selected_languages();
+  selection.quality = inputs.quality->currentText().toStdString();
+  selection.quality_retries = inputs.corrections->currentIndex();
+  selection.output = inputs.output->text().trimmed().toStdString();
+  return selection;
+}
+
+std::vector<generation::Target> AdaptWindow::targets() const {
+  return services::selection_targets(current_selection());
+}
+
+void AdaptWindow::copy_status() {
+  std::vector<const core::TextRegion*> translated_regions;
+  for (const core::TextRegion& region : project.regions)
+    if (translated(region)) translated_regions.push_back(&region);
+  std::vector<std::string> target_languages = selected_languages();
+  std::erase(target_languages, "en");
+
+  bool missing = false;
+  if (!target_languages.empty()) {
+    missing = translated_regions.empty();
+    for (const core::TextRegion* region : translated_regions)
+      for (const std::string& code : target_languages) {
+        const std::string* text = region->translations.find(code);
+        missing |= text == nullptr || QString::fromStdString(*text).trimmed().isEmpty();
+      }
+  }
+  const bool approved = !project.regions.empty() && project.translations_approved && !missing;
+
+  if (approved)
+    inputs.copy_state->setText(QStringLiteral("✓ Copy approved · %1 blocks").arg(project.regions.size()));
+  else if (missing)
+    inputs.copy_state->setText(QStringLiteral("Review needed · selected translations are incomplete"));
+  else
+    inputs.copy_state->setText(QStringLiteral("Copy not yet approved"));
+  inputs.copy_state->setProperty("approved", approved);
+  inputs.copy_state->style()->unpolish(inputs.copy_state);
+  inputs.copy_state->style()->polish(inputs.copy_state);
+  inputs.review_copy->setIcon(approved ? design::icon(QStringLiteral("check"), QStringLiteral("#BDE0BD")) : QIcon());
+}
 
 }  // namespace tovra::app

@@ -12,6 +12,13 @@
 namespace tovra::app {
 
 void AdaptWindow::build_menu() {
+#ifndef Q_OS_MACOS
+  // The theme has no rule for a menu bar inside the window (macOS shows its
+  // own), so the platform's light bar would carry the theme's light text.
+  menuBar()->setStyleSheet(
+      QStringLiteral("QMenuBar { background: #202020; } QMenuBar::item { background: transparent; padding: 5px 10px; }"
+                     " QMenuBar::item:selected { background: #714029; }"));
+#endif
   QMenu* file = menuBar()->addMenu(QStringLiteral("File"));
   QAction* create = file->addAction(QStringLiteral("New project"));
   create->setShortcut(QKeySequence::New);

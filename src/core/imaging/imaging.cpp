@@ -118,14 +118,23 @@ void initialise(const char* argv0) {
 
 Picture::Picture(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
 
+namespace {
+// The loader of a file that is one of the accepted formats by its content;
+// anything else is refused before libvips reads further.
+const LoaderEntry& sniffed_loader(const std::filesystem::path& path, const std::string& name) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) throw Error(name + " is not an image file that can be read.");
+  const LoaderEntry* loader = accepted_loader(vips_foreign_find_load(path.c_str()), false);
+  vips_error_clear();
+  if (!loader) refuse_format(name);
+  return *loader;
+}
+}  // namespace
+
 Picture Picture::open(const std::filesystem::path& path, Access access) {
   const std::string name = path.filename().string();
   const std::string file = path.string();
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) throw Error(name + " is not an image file that can be read.");
-  const LoaderEntry* loader = accepted_loader(vips_foreign_find_load(file.c_str()), false);
-  vips_error_clear();
-  if (!loader) refuse_format(name);
+  const LoaderEntry* loader = &sniffed_loader(path, name);
   try {
     VImage image = VImage::new_from_file(file.c_str(), load_options());
     check_pixel_count(image, name);
@@ -136,6 +145,29 @@ Picture Picture::open(const std::filesystem::path& path, Access access) {
     if (access == Access::once && (orientation == 1 || orientation == 2))
       image = VImage::new_from_file(file.c_str(), load_options()->set("access", VIPS_ACCESS_SEQUENTIAL));
     return Picture(std::make_shared<const Impl>(Impl{image, loader->format, name}));
+  } catch (const VError&) {
+    undecodable(name);
+  }
+}
+
+Picture Picture::thumbnail(const std::filesystem::path& path, Size box) {
+  if (box.width < 1 || box.height < 1) throw Error("An image can only be fitted into a positive size.");
+  const std::string name = path.filename().string();
+  const std::string file = path.string();
+  const LoaderEntry& loader = sniffed_loader(path, name);
+  try {
+    check_pixel_count(VImage::new_from_file(file.c_str(), load_options()), name);
+    // Shrink-on-load where the format has it (JPEG, WebP, pyramidal TIFF),
+    // otherwise a strip-by-strip decode: the full-size pixels are never held.
+    VImage image = VImage::thumbnail(file.c_str(), box.width,
+                                     VImage::option()
+                                         ->set("height", box.height)
+                                         ->set("size", VIPS_SIZE_DOWN)
+                                         ->set("fail_on", VIPS_FAIL_ON_ERROR));
+    // The turn is applied already; a tag left behind would be applied twice.
+    image = image.copy();
+    image.remove(VIPS_META_ORIENTATION);
+    return Picture(std::make_shared<const Impl>(Impl{image, loader.format, name})).to_srgb();
   } catch (const VError&) {
     undecodable(name);
   }
@@ -163,28 +195,6 @@ Picture Picture::from_bytes(const QByteArray& bytes, const std::string& name, Ac
                                                  ->set("access", VIPS_ACCESS_SEQUENTIAL)
                                                  ->set("out", &image));
     return Picture(std::make_shared<const Impl>(Impl{image, loader->format, name}));
-  } catch (const VError&) {
-    undecodable(name);
-  }
-}
-
-Picture Picture::thumbnail(const std::filesystem::path& path, Size box) {
-  if (box.width < 1 || box.height < 1) throw Error("An image can only be fitted into a positive size.");
-  // The header first: the format is sniffed and refused, and the pixel
-  // count checked, exactly as for any other file.
-  const Picture header = open(path);
-  const std::string& name = header.impl_->name;
-  try {
-    VImage image = VImage::thumbnail(path.c_str(), box.width,
-                                     VImage::option()
-                                         ->set("height", box.height)
-                                         ->set("size", VIPS_SIZE_DOWN)
-                                         ->set("fail_on", VIPS_FAIL_ON_ERROR));
-    // libvips turns the thumbnail upright but keeps the tag, which a later
-    // `upright` would apply a second time.
-    image = image.copy();
-    image.remove(VIPS_META_ORIENTATION);
-    return Picture(std::make_shared<const Impl>(Impl{image, header.format(), name})).to_srgb();
   } catch (const VError&) {
     undecodable(name);
   }

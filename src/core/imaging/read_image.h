@@ -1,5 +1,7 @@
 #pragma once
 
+#include "imaging/imaging.h"
+
 #include <QImage>
 
 #include <filesystem>
@@ -12,5 +14,11 @@ namespace tovra::core {
 /// Throws `tovra::Error` for any other format, a damaged or truncated file,
 /// or a header claiming more than `imaging::MAX_PIXELS`.
 QImage read_image(const std::filesystem::path& path);
+
+/// The same image as `read_image`, but decoded straight at a size that fits
+/// inside `box` (never enlarged), for showing a large file without holding
+/// its full-size pixels. `upright_size`, when given, receives the file's own
+/// pixel size as shown (from its header, quarter turns applied). Same errors.
+QImage read_display_image(const std::filesystem::path& path, imaging::Size box, imaging::Size* upright_size = nullptr);
 
 }  // namespace tovra::core

@@ -1,0 +1,208 @@
+#include "widgets/result_card.h"
+
+#include "design/icon.h"
+#include "design/widgets.h"
+#include "project/project.h"
+#include "widgets/image_well.h"
+
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include <string>
+#include <string_view>
+
+namespace tovra::app::widgets {
+
+namespace {
+
+QString language_name(std::string_view code) {
+  for (const core::Language& known : core::LANGUAGES)
+    if (known.code == code) return QString::fromUtf8(known.name.data(), static_cast<qsizetype>(known.name.size()));
+  return QString::fromUtf8(code.data(), static_cast<qsizetype>(code.size()));
+}
+
+// "1,080 × 1,350 px" whatever the user's locale.
+QString size_line(int width, int height) {
+  QLocale grouped = QLocale::c();
+  grouped.setNumberOptions(QLocale::DefaultNumberOptions);
+  return grouped.toString(width) + QStringLiteral(" × ") + grouped.toString(height) + QStringLiteral(" px");
+}
+
+// A text field of the record, empty when it is absent or not text.
+std::string field(const records::ResultRecord& record, const char* name) {
+  const auto found = record.find(name);
+  return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+QString text_of(const records::ResultRecord& record, const char* name) {
+  return QString::fromStdString(field(record, name));
+}
+
+QString success_state(std::string_view workflow) {
+  if (workflow == records::WORKFLOW_ORIGINAL_COPY) return QStringLiteral("Original copied · no API call");
+  if (workflow == records::WORKFLOW_LAYOUT_REUSED) return QStringLiteral("Approved layout reused · no image call");
+  return QStringLiteral("Ready · review before use");
+}
+
+QString failure_state(std::string_view kind) {
+  const std::pair<std::string_view, const char*> states[] = {
+      {records::FAILURE_QUALITY_REJECTED, "Rejected by quality review · unapproved"},
+      {records::FAILURE_INVALID_OUTPUT, "Invalid output · unapproved"},
+      {records::FAILURE_BLOCKED, "Waiting for approved layout"},
+      {records::FAILURE_API_ERROR, "API error · see details"},
+      {records::FAILURE_REVIEW_ERROR, "Review unavailable · unapproved"},
+      {records::FAILURE_CANCELLED, "Stopped · candidate unapproved"},
+  };
+  for (const auto& [failure, text] : states)
+    if (kind == failure) return QString::fromUtf8(text);
+  return QStringLiteral("Needs attention · see details");
+}
+
+}  // namespace
+
+ResultCard::ResultCard(std::string format_key, std::string language_code, std::pair<int, int> requested_size,
+                       QWidget* parent)
+    : QFrame(parent), key(std::move(format_key)), language(std::move(language_code)), size(requested_size) {
+  setObjectName(QStringLiteral("resultCard"));
+  setMinimumWidth(230);
+  const QString raw_key = QString::fromStdString(key);
+  const QString name = language_name(language);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(13, 13, 13, 13);
+  layout->setSpacing(10);
+
+  auto* heading = new QHBoxLayout;
+  heading->addWidget(design::label(name, QStringLiteral("cardTitle")), 1);
+  heading->addWidget(design::label(key == "custom" ? QStringLiteral("Custom") : raw_key, QStringLiteral("badge")));
+  layout->addLayout(heading);
+
+  dimensions = design::label(size_line(size.first, size.second), QStringLiteral("muted"));
+  layout->addWidget(dimensions);
+
+  preview = new ImageWell(false, 215);
+  layout->addWidget(preview);
+
+  auto* state_row = new QHBoxLayout;
+  state = design::label(QStringLiteral("Ready to create"), QStringLiteral("cardState"), true);
+  state_row->addWidget(state, 1);
+  details = design::button(QStringLiteral("Details"));
+  details->setFixedHeight(28);
+  details->setObjectName(QStringLiteral("detailsButton"));
+  details->hide();
+  state_row->addWidget(details);
+  layout->addLayout(state_row);
+
+  instruction = new QLineEdit;
+  instruction->setFixedHeight(40);
+  instruction->setPlaceholderText(QStringLiteral("What would you like to change?"));
+  instruction->setAccessibleName(QStringLiteral("Revision direction for %1 %2").arg(raw_key, name));
+  instruction->setMaxLength(6000);
+  instruction->setEnabled(false);
+  layout->addWidget(instruction);
+
+  action = design::button(QStringLiteral("Generate variant"), QStringLiteral("spark"));
+  layout->addWidget(action);
+
+  connect(details, &QPushButton::clicked, this, [this] { Q_EMIT details_requested(error); });
+  connect(action, &QPushButton::clicked, this, [this] { Q_EMIT requested(this); });
+  connect(preview, &ImageWell::clicked, this, &ResultCard::open_preview);
+}
+
+void ResultCard::set_record(const records::ResultRecord& shown) {
+  preview->set_activity();
+  record = shown;
+  error = text_of(record, "error");
+  details->setVisible(!error.isEmpty());
+
+  const QString path = text_of(record, "path");
+  const bool success = field(record, "status") == records::STATUS_COMPLETE && !path.isEmpty();
+  if (success) {
+    preview->set_image(path);
+    dimensions->setText(size_line(preview->image_size().width, preview->image_size().height));
+    state->setText(success_state(field(record, "workflow")));
+    action->setText(QStringLiteral("Regenerate"));
+    action->setIcon(design::icon(QStringLiteral("refresh")));
+  } else {
+    const QString shown_candidate = candidate();
+    preview->set_image(shown_candidate);
+    if (!shown_candidate.isEmpty())
+      preview->setToolTip(QStringLiteral("Unapproved candidate · click to inspect"));
+    else if (!error.isEmpty())
+      preview->setToolTip(QStringLiteral("Click for failure details"));
+    else
+      preview->setToolTip(QStringLiteral("No generated result yet"));
+    if (!shown_candidate.isEmpty())
+      dimensions->setText(size_line(preview->image_size().width, preview->image_size().height));
+    const std::string kind = field(record, "failure_kind");
+    state->setText(failure_state(kind));
+    action->setText(kind == records::FAILURE_BLOCKED ? QStringLiteral("Retry format")
+                                                     : QStringLiteral("Retry variant"));
+  }
+  set_state_property(success ? "complete" : "failed");
+
+  if (record.contains("error")) {
+    state->setToolTip(redacted(error));
+  } else {
+    QStringList warnings;
+    if (const auto found = record.find("warnings"); found != record.end() && found->is_array())
+      for (const auto& warning : *found)
+        if (warning.is_string()) warnings << QString::fromStdString(warning.get<std::string>());
+    state->setToolTip(warnings.join(QLatin1Char('\n')));
+  }
+  instruction->setEnabled(true);
+}
+
+void ResultCard::open_preview() {
+  if (const QString path = text_of(record, "path"); !path.isEmpty()) {
+    Q_EMIT opened(path);
+  } else if (const QString shown_candidate = candidate(); !shown_candidate.isEmpty()) {
+    Q_EMIT opened(shown_candidate);
+  } else if (!error.isEmpty()) {
+    Q_EMIT details_requested(error);
+  }
+}
+
+void ResultCard::set_activity(const QString& text, bool animated) {
+  preview->set_activity(animated ? text : QString());
+  state->setText(text);
+  set_state_property("working");
+}
+
+void ResultCard::keep_previous(const QString& failure) {
+  preview->set_activity();
+  error = failure;
+  details->setVisible(!error.isEmpty());
+  state->setText(QStringLiteral("Previous result kept · retry failed"));
+  state->setToolTip(redacted(error));
+}
+
+void ResultCard::set_busy(bool busy) {
+  action->setEnabled(!busy);
+  instruction->setEnabled(!busy);
+}
+
+void ResultCard::set_redaction(std::function<QString(const QString&)> redaction) { redaction_ = std::move(redaction); }
+
+void ResultCard::set_state_property(const char* value) {
+  state->setProperty("state", QString::fromLatin1(value));
+  // The style sheet keys the colour on the property; a shown label only
+  // follows once polished again.
+  state->style()->unpolish(state);
+  state->style()->polish(state);
+}
+
+QString ResultCard::redacted(const QString& text) const { return redaction_ ? redaction_(text) : text; }
+
+QString ResultCard::candidate() const {
+  const QString path = text_of(record, "preview_path");
+  return !path.isEmpty() && QFileInfo(path).isFile() ? path : QString();
+}
+
+}  // namespace tovra::app::widgets

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTextEdit;
+class QWidget;
+
+namespace tovra::app {
+
+namespace controls {
+class ComboBox;
+class SpinBox;
+}  // namespace controls
+namespace widgets {
+class ImageWell;
+}  // namespace widgets
+
+/// The sidebar's controls: every input of a job, owned by the window's
+/// widget tree. Ordered lists keep the order of the presets, artwork slots
+/// and languages.
+struct SidebarInputs {
+  widgets::ImageWell* master = nullptr;
+  QLabel* source_name = nullptr;
+  /// Asset name ("product", "logo", "icons", "background") → its field.
+  std::vector<std::pair<std::string, QLineEdit*>> asset_fields;
+  QWidget* assets_panel = nullptr;
+  QPushButton* detect_button = nullptr;
+  QTextEdit* direction = nullptr;
+  controls::ComboBox* mode = nullptr;
+  /// Preset format key → its tile, in preset order.
+  std::vector<std::pair<std::string, QPushButton*>> ratios;
+  QWidget* more_panel = nullptr;
+  QCheckBox* custom = nullptr;
+  controls::SpinBox* width = nullptr;
+  controls::SpinBox* height = nullptr;
+  /// Language code → its box, in language order.
+  std::vector<std::pair<std::string, QCheckBox*>> languages;
+  QPushButton* detect_copy = nullptr;
+  QPushButton* review_copy = nullptr;
+  QLabel* copy_state = nullptr;
+  QLabel* model_label = nullptr;
+  controls::ComboBox* quality = nullptr;
+  controls::ComboBox* corrections = nullptr;
+  QLabel* provider_note = nullptr;
+  QLineEdit* output = nullptr;
+};
+
+}  // namespace tovra::app

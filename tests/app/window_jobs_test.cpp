@@ -1,0 +1,268 @@
+// Whole batches, revisions and the copy workflow from the real window,
+// against the local protocol simulator.
+#include "window_fixture.h"
+
+#include "support/gemini_simulator.h"
+#include "widgets/image_well.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QDirIterator>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTextEdit>
+#include <QTimer>
+
+namespace tovra::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using namespace std::chrono_literals;
+
+const std::string KEY = "test-key-9f2c71";
+
+class Jobs : public WindowTest {
+protected:
+  GeminiSimulator simulator;
+  ScopedBaseUrl base_url{simulator.base_url()};
+
+  void SetUp() override {
+    WindowTest::SetUp();
+    store.entries["gemini"] = KEY;
+    open_window();
+  }
+
+  /// Opens a project of the 3:2 test master at 1K with approved copy in
+  /// Bahasa Melayu and Simplified Chinese, for `ratios` and `languages`.
+  void open_campaign(const std::vector<std::string>& ratios, const std::vector<std::string>& languages) {
+    core::Project project;
+    project.source = test_image("jpeg_exif_orientation_1_landscape.jpg").string();
+    core::TextRegion headline;
+    headline.source = "Fresh every day";
+    headline.role = "headline";
+    headline.translate = true;
+    headline.translations["ms"] = "Segar setiap hari";
+    headline.translations["zh-CN"] = "每天新鲜";
+    project.regions = {headline};
+    project.translations_approved = true;
+    project.export_settings = Json{{"ratios", ratios},
+                                   {"languages", languages},
+                                   {"quality", "1K"},
+                                   {"quality_retries", 0},
+                                   {"output", (dir / "outputs").string()}};
+    const fs::path path = dir / ("campaign" + std::to_string(++projects) + ".tovraadapt.json");
+    project.save(path);
+    file_answers = {QString::fromStdString(path.string())};
+    notice_answers = {QMessageBox::Discard};
+    window->open_project();
+    notice_answers.clear();
+    ASSERT_EQ(window->live_project().regions.size(), 1u);
+  }
+
+  QPushButton* frame_button(const QString& caption) const {
+    for (QPushButton* button : window->findChildren<QPushButton*>())
+      if (button->text() == caption) return button;
+    return nullptr;
+  }
+
+  void generate() { frame_button(QStringLiteral("Generate adaptations"))->click(); }
+
+  QString state_of(const std::string& format, const std::string& language) const {
+    return card(format, language)->state->text();
+  }
+
+  /// Every file below `folder`, read whole.
+  static std::string everything_below(const fs::path& folder) {
+    std::string all;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+      if (entry.is_regular_file()) all += read_file(entry.path());
+    return all;
+  }
+
+  int projects = 0;
+};
+
+TEST_F(Jobs, ABatchRunsFromTheWindowAndLeavesItsRunFolder) {
+  open_campaign({"1:1", "16:9"}, {"en", "ms"});
+  ASSERT_EQ(window->gallery_view().cards.size(), 4u);
+  generate();
+  ASSERT_TRUE(window->is_busy());
+  EXPECT_EQ(state_of("16:9", "ms"), QStringLiteral("Queued"));
+  EXPECT_FALSE(window->findChild<QWidget*>(QStringLiteral("sidebar"))->isEnabled());
+  EXPECT_FALSE(frame_button(QStringLiteral("Generate adaptations"))->isEnabled());
+  EXPECT_TRUE(frame_button(QStringLiteral("Stop after current step"))->isVisible());
+
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(status(), QStringLiteral("Batch finished · 4 ready · 0 rejected · 0 waiting for layout · 0 errors. Open "
+                                     "Output folder for images and review details."));
+  for (const auto& [identity, each] : window->gallery_view().cards) {
+    EXPECT_EQ(each->state->text(), QStringLiteral("Ready · review before use")) << identity.format;
+    EXPECT_EQ(each->action->text(), QStringLiteral("Regenerate"));
+    EXPECT_TRUE(each->action->isEnabled());
+  }
+  const fs::path run = window->gallery_view().last_run.toStdString();
+  EXPECT_EQ(run.parent_path(), fs::weakly_canonical(dir / "outputs"));
+  EXPECT_TRUE(fs::exists(run / "Details" / "manifest.json"));
+  EXPECT_FALSE(frame_button(QStringLiteral("Stop after current step"))->isVisible());
+  EXPECT_TRUE(frame_button(QStringLiteral("Generate adaptations"))->isEnabled());
+
+  // The key reaches the service and nothing else.
+  EXPECT_EQ(simulator.generate_requests().front().header("x-goog-api-key"), KEY);
+  EXPECT_EQ(everything_below(run).find(KEY), std::string::npos);
+  file_answers = {QString::fromStdString((dir / "saved").string())};
+  ASSERT_TRUE(window->save_project());
+  EXPECT_EQ(read_file(dir / "saved.tovraadapt.json").find(KEY), std::string::npos);
+}
+
+TEST_F(Jobs, TheInternalLayoutAnimatesEveryCardWaitingForIt) {
+  open_campaign({"9:16"}, {"ms", "zh-CN"});
+  simulator.queue(SimulatedAnswer::as_usual());                 // the preservation brief
+  simulator.queue(SimulatedAnswer::as_usual().after(1500ms));  // the layout both languages wait for
+  generate();
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    return state_of("9:16", "ms") == QStringLiteral("Preparing layout…") &&
+           state_of("9:16", "zh-CN") == QStringLiteral("Preparing layout…");
+  }));
+  EXPECT_FALSE(card("9:16", "ms")->preview->activity.isEmpty());
+  ASSERT_TRUE(wait_idle());
+  EXPECT_TRUE(status().startsWith(QStringLiteral("Batch finished · 2 ready")));
+  EXPECT_EQ(window->gallery_view().results.size(), 2u) << "the internal layout is never a card's result";
+}
+
+TEST_F(Jobs, StopEndsAfterTheCurrentRequestAndMarksTheRest) {
+  open_campaign({"1:1", "16:9"}, {"en"});
+  simulator.queue(SimulatedAnswer::as_usual());
+  simulator.queue(SimulatedAnswer::as_usual().after(1500ms));
+  generate();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state_of("1:1", "en") == QStringLiteral("Generating…"); }));
+  QPushButton* stop = frame_button(QStringLiteral("Stop after current step"));
+  stop->click();
+  EXPECT_FALSE(stop->isEnabled());
+  EXPECT_TRUE(status().startsWith(QStringLiteral("Stopping after the current request/work item.")));
+
+  // Closing meanwhile is refused and only asks the job to stop.
+  QCloseEvent close;
+  QCoreApplication::sendEvent(window.get(), &close);
+  EXPECT_FALSE(close.isAccepted());
+  EXPECT_EQ(status(),
+            QStringLiteral("Stopping safely. Wait for the current request to finish, then close Tovra Vorid."));
+
+  ASSERT_TRUE(wait_idle());
+  EXPECT_TRUE(status().startsWith(QStringLiteral("Stopped · "))) << status().toStdString();
+  EXPECT_EQ(state_of("16:9", "en"), QStringLiteral("Stopped · ready to retry"));
+  EXPECT_NE(state_of("1:1", "en"), QStringLiteral("Generating…"));
+}
+
+TEST_F(Jobs, RetryFormatMendsAFailedLayoutAndTheTranslationWaitingForIt) {
+  open_campaign({"1:1"}, {"en", "ms"});
+  simulator.queue(SimulatedAnswer::as_usual());
+  simulator.queue(SimulatedAnswer::error(400, "INVALID_ARGUMENT", "Rejected for key " + KEY + "."));
+  generate();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(state_of("1:1", "en"), QStringLiteral("API error · see details"));
+  EXPECT_EQ(state_of("1:1", "ms"), QStringLiteral("Waiting for approved layout"));
+  EXPECT_TRUE(card("1:1", "en")->state->toolTip().contains(QStringLiteral("[redacted]")));
+  EXPECT_FALSE(card("1:1", "en")->state->toolTip().contains(QString::fromStdString(KEY)));
+  EXPECT_EQ(card("1:1", "ms")->action->text(), QStringLiteral("Retry format"));
+
+  card("1:1", "ms")->action->click();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(state_of("1:1", "en"), QStringLiteral("Ready · review before use"));
+  EXPECT_EQ(state_of("1:1", "ms"), QStringLiteral("Ready · review before use"));
+  EXPECT_TRUE(status().startsWith(QStringLiteral("Batch finished · 2 ready")));
+}
+
+TEST_F(Jobs, RevisionsLandInTheirOwnFolderAndFailuresKeepTheEarlierResult) {
+  open_campaign({"1:1"}, {"en"});
+  generate();
+  ASSERT_TRUE(wait_idle());
+  app::widgets::ResultCard* square = card("1:1", "en");
+  const std::string first = square->record.value("path", "");
+  ASSERT_FALSE(first.empty());
+
+  // Regenerate without an instruction starts nothing.
+  square->action->click();
+  EXPECT_FALSE(window->is_busy());
+  EXPECT_EQ(status(),
+            QStringLiteral("Describe what you would like to change in this variant, then click Regenerate."));
+
+  square->instruction->setText(QStringLiteral("Make the headline larger"));
+  square->action->click();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(status(), QStringLiteral("Revision ready. The previous result is preserved in its original folder."));
+  EXPECT_TRUE(window->gallery_view().last_run.contains(QStringLiteral("Tovra_Adapt_Revision_")));
+  EXPECT_TRUE(square->instruction->text().isEmpty());
+  EXPECT_TRUE(fs::exists(first));
+  const std::string revised = square->record.value("path", "");
+  EXPECT_NE(revised, first);
+
+  // A failed revision: the error is shown redacted and the card keeps its image.
+  simulator.queue(SimulatedAnswer::error(400, "INVALID_ARGUMENT", "Bad request with " + KEY));
+  square->instruction->setText(QStringLiteral("Warmer light"));
+  notices.clear();
+  square->action->click();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(square->state->text(), QStringLiteral("Previous result kept"));
+  EXPECT_EQ(square->record.value("path", ""), revised);
+  EXPECT_FALSE(status().contains(QString::fromStdString(KEY)));
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices.back().title, QStringLiteral("Needs attention"));
+  EXPECT_TRUE(notices.back().text.contains(QStringLiteral("[redacted]")));
+  EXPECT_FALSE(notices.back().text.contains(QString::fromStdString(KEY)));
+
+  // A result whose file is gone says so once the gallery is rebuilt.
+  fs::remove(revised);
+  window->inputs_view().languages[1].second->setChecked(true);
+  window->inputs_view().languages[1].second->setChecked(false);
+  EXPECT_EQ(card("1:1", "en")->error,
+            QStringLiteral("The saved result is no longer readable. Generate this variant again."));
+}
+
+TEST_F(Jobs, TheStoredKeyIsUsedAndDirectionDetectionAppends) {
+  EXPECT_EQ(window->options().api_key, KEY);
+  open_campaign({"1:1"}, {"en"});
+  window->inputs_view().direction->setPlainText(QStringLiteral("Existing text"));
+  window->inputs_view().detect_button->click();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_TRUE(window->inputs_view().direction->toPlainText().startsWith(
+      QStringLiteral("Existing text\n\nDetected visual guidance:\n")))
+      << window->inputs_view().direction->toPlainText().toStdString();
+  EXPECT_EQ(status(), QStringLiteral("Draft direction detected. Review and refine it before generating."));
+  EXPECT_FALSE(window->live_project().preservation.empty());
+}
+
+TEST_F(Jobs, ANewCopyDetectionClearsTheApproval) {
+  open_campaign({"1:1"}, {"en"});
+  ASSERT_TRUE(window->live_project().translations_approved);
+  window->inputs_view().detect_copy->click();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_FALSE(window->live_project().translations_approved);
+  EXPECT_TRUE(status().startsWith(QStringLiteral("Detected "))) << status().toStdString();
+  EXPECT_NE(window->inputs_view().copy_state->text().left(1), QStringLiteral("✓"));
+}
+
+TEST_F(Jobs, WithoutAKeyDetectionAsksForOneAndACancelStartsNothing) {
+  window.reset();
+  store.entries.clear();
+  open_window();
+  open_campaign({"1:1"}, {"en"});
+  bool asked = false;
+  QTimer::singleShot(0, [&] {
+    if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+      asked = true;
+      dialog->reject();
+    }
+  });
+  notices.clear();
+  window->inputs_view().detect_copy->click();
+  EXPECT_TRUE(asked);
+  EXPECT_FALSE(window->is_busy());
+  EXPECT_TRUE(notices.empty());
+  EXPECT_TRUE(simulator.generate_requests().empty());
+}
+
+}  // namespace
+}  // namespace tovra::test
