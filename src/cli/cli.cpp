@@ -1,19 +1,23 @@
 #include "cli.h"
 
 #include "analysis/copy_detection.h"
+#include "commands.h"
+#include "copy_approval.h"
 #include "errors.h"
 #include "files/files.h"
 #include "generation/variant_generation.h"
+#include "image_transport/image_transport.h"
 #include "model_config.h"
-#include "project/project.h"
+#include "processor.h"
 #include "records/run_folder.h"
 #include "revision.h"
 #include "selection.h"
 #include "services.h"
 #include "text/text.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
-#include <map>
 #include <optional>
 #include <set>
 #include <streambuf>
@@ -28,27 +32,32 @@ namespace {
 constexpr const char* USAGE =
     "Usage: tovra-vorid-cli COMMAND [OPTIONS]\n"
     "\n"
-    "Commands:\n"
-    "  batch         Generate the adaptations of a project into a new run folder.\n"
-    "  detect-copy   Print the copy detected on the master as JSON text blocks.\n"
+    "Commands, in the order of a campaign:\n"
+    "  new           Write a new project file for a master visual and its artwork.\n"
     "  direction     Print a draft campaign direction for the master.\n"
+    "  detect-copy   Print the copy detected on the master as JSON text blocks.\n"
+    "  approve       Approve edited copy and its translations into a new project file.\n"
+    "  batch         Generate the adaptations of a project into a new run folder.\n"
+    "  sheet         Draw a contact sheet of a run folder.\n"
     "  revise        Revise one finished result with a written instruction.\n"
     "\n"
-    "Run 'tovra-vorid-cli COMMAND --help' for a command's options.\n"
+    "Run 'tovra-vorid-cli COMMAND --help' for a command's options; write them as --name VALUE or --name=VALUE.\n"
     "The Gemini key comes from GOOGLE_API_KEY or GEMINI_API_KEY, else from the keychain entry of Tovra Vorid.\n";
 
 constexpr const char* BATCH_USAGE =
     "Usage: tovra-vorid-cli batch --project FILE [--output DIR] [--formats LIST] [--languages LIST]\n"
     "                             [--quality 1K|2K|4K] [--corrections 0|1|2] [--retry-direction TEXT]\n"
+    "                             [--progress text|json]\n"
     "\n"
     "  --project FILE          the project file (*.tovraadapt.json)\n"
     "  --output DIR            the folder that receives the run folder (default: the project's last output)\n"
     "  --formats LIST          comma-separated preset keys (1:1,4:5,9:16,16:9,3:4,4:3,5:4,2:3,3:2,21:9)\n"
-    "                          and/or custom:WIDTHxHEIGHT (default: the project's selection)\n"
+    "                          and/or custom:WIDTHxHEIGHT, 64 to 12288 pixels a side (default: the project's selection)\n"
     "  --languages LIST        comma-separated codes: en, ms, zh-CN, zh-TW (default: the project's selection)\n"
     "  --quality Q             1K, 2K or 4K (default: the project's, else 4K)\n"
     "  --corrections N         automatic corrections per variant, 0 to 2 (default: the project's, else 2)\n"
     "  --retry-direction TEXT  a direction given to every attempt as correction feedback\n"
+    "  --progress json         progress as one JSON object per line instead of text (see docs/automation.md)\n"
     "\n"
     "Progress goes to standard error; the run folder is the last line on standard output.\n"
     "Exit status: 0 all complete, 1 some variant failed or the run stopped, 2 nothing started, 3 the run failed.\n"
@@ -58,16 +67,19 @@ constexpr const char* DETECT_COPY_USAGE =
     "Usage: tovra-vorid-cli detect-copy --project FILE\n"
     "\n"
     "Detects the copy printed on the master, with translation suggestions, and prints it as an indented JSON\n"
-    "array of text blocks in the project file's form.\n"
+    "array of text blocks in the project file's form: edit it and give it to approve.\n"
+    "Exit status: 0 printed, 2 nothing sent, 3 the request failed.\n"
     "Ctrl-C quits at once; nothing is written.\n";
 
 constexpr const char* REVISE_USAGE =
     "Usage: tovra-vorid-cli revise --project FILE --record RESULT_JSON --instruction TEXT --output DIR [--quality Q]\n"
+    "                              [--progress text|json]\n"
     "\n"
     "  --record RESULT_JSON  a finished record of a run folder (Details/result_N.json)\n"
     "  --instruction TEXT    what to change\n"
     "  --output DIR          the folder that receives the revision folder\n"
     "  --quality Q           1K, 2K or 4K (default: the record's quality, else 4K)\n"
+    "  --progress json       progress as one JSON object per line instead of text\n"
     "\n"
     "The revision folder is the last line on standard output. Exit status: 0 revised, 2 nothing started,\n"
     "3 the revision failed (its folder and manifest are written).\n";
@@ -76,85 +88,46 @@ constexpr const char* DIRECTION_USAGE =
     "Usage: tovra-vorid-cli direction --project FILE\n"
     "\n"
     "Analyses the master and prints a draft campaign direction.\n"
+    "Exit status: 0 printed, 2 nothing sent, 3 the request failed.\n"
     "Ctrl-C quits at once; nothing is written.\n";
 
-/// A mistake in the command line itself.
-class UsageError : public Error {
+constexpr const char* MISSING_KEY =
+    "No Gemini key: set GOOGLE_API_KEY or GEMINI_API_KEY, or save the key in Tovra Vorid's API settings (the "
+    "system keychain).";
+
+// The key is asked for only when a command is about to need it, after its
+// arguments were checked: reading the keychain may ask the user to unlock it.
+class KeySource {
 public:
-  using Error::Error;
-};
+  explicit KeySource(std::function<std::string()> reader) : reader_(std::move(reader)) {}
 
-struct Arguments {
-  std::string command;
-  std::map<std::string, std::string> values;
-  bool help = false;
-};
-
-Arguments parse_arguments(const std::vector<std::string>& args, const std::set<std::string>& known) {
-  Arguments parsed;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      parsed.help = true;
-    } else if (arg.starts_with("--")) {
-      const std::string name = arg.substr(2);
-      if (!known.contains(name)) throw UsageError("Unknown option " + arg + ".");
-      if (i + 1 >= args.size()) throw UsageError("The option " + arg + " needs a value.");
-      parsed.values[name] = args[++i];
-    } else {
-      throw UsageError("Unexpected argument \u201c" + arg + "\u201d.");
+  const std::string& required() {
+    if (!asked_) {
+      key_ = api_key(reader_);
+      asked_ = true;
     }
+    if (key_.empty()) throw Error(MISSING_KEY);
+    records::RequestOptions options;
+    options.api_key = key_;
+    (void)model::_client(options);  // a key that cannot be sent fails here, before anything is
+    return key_;
   }
-  return parsed;
-}
+  /// What to keep out of every message: "" until the key was read.
+  const std::string& known() const { return key_; }
 
-std::vector<std::string> split(const std::string& list) {
-  std::vector<std::string> items;
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    const std::size_t comma = list.find(',', start);
-    const std::string item = core::trimmed(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (!item.empty()) items.push_back(item);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return items;
-}
-
-core::Project load_project(const Arguments& arguments) {
-  const auto it = arguments.values.find("project");
-  if (it == arguments.values.end()) throw UsageError("Give the project file with --project FILE.");
-  return core::Project::load(it->second);
-}
-
-// The output folder as the window takes it: trimmed, "~" expanded, absolute,
-// links resolved; it need not exist.
-fs::path output_folder(const std::string& text) {
-  std::string path = core::trimmed(text);
-  if (path.empty()) throw Error("Choose an output folder.");
-  if (path == "~" || path.starts_with("~/")) {
-    const char* home = std::getenv("HOME");
-    path = std::string(home ? home : "") + path.substr(1);
-  }
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(path, ec);
-  const fs::path resolved = fs::weakly_canonical(absolute, ec);
-  return ec ? absolute : resolved;
-}
-
-std::set<fs::path> run_folders(const fs::path& output) {
-  std::set<fs::path> folders;
-  std::error_code ec;
-  for (fs::directory_iterator it(output, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().string().starts_with(records::RUN_FOLDER_PREFIX)) folders.insert(it->path());
-  return folders;
-}
+private:
+  std::function<std::string()> reader_;
+  std::string key_;
+  bool asked_ = false;
+};
 
 // Holds each line until it ends, then hands it on with the key redacted:
-// whatever a command writes, the key never reaches the terminal.
+// whatever a command writes, the key never reaches the terminal. The key is
+// read late (after the arguments were checked), so the buffer holds a
+// reference to it: "" until then.
 class RedactingBuffer : public std::streambuf {
 public:
-  RedactingBuffer(std::ostream& target, std::string key) : target_(target), key_(std::move(key)) {}
+  RedactingBuffer(std::ostream& target, const std::string& key) : target_(target), key_(key) {}
   ~RedactingBuffer() override { emit(); }
   RedactingBuffer(const RedactingBuffer&) = delete;
   RedactingBuffer& operator=(const RedactingBuffer&) = delete;
@@ -185,14 +158,14 @@ private:
   }
 
   std::ostream& target_;
-  std::string key_;
+  const std::string& key_;
   std::string line_;
 };
 
 // A stream whose every line is redacted on its way to `target`.
 class RedactedStream : public std::ostream {
 public:
-  RedactedStream(std::ostream& target, std::string key) : std::ostream(nullptr), buffer_(target, std::move(key)) {
+  RedactedStream(std::ostream& target, const std::string& key) : std::ostream(nullptr), buffer_(target, key) {
     rdbuf(&buffer_);
   }
   ~RedactedStream() override { flush(); }
@@ -201,190 +174,334 @@ private:
   RedactingBuffer buffer_;
 };
 
+// ---------------------------------------------------------------- progress
+
+bool json_progress(const Arguments& arguments) {
+  const std::string mode = arguments.value("progress").value_or("text");
+  if (mode != "text" && mode != "json") throw UsageError("Choose --progress text or --progress json.");
+  return mode == "json";
+}
+
+// Known before the arguments are read, so that even a usage error reaches a
+// scheduler that asked for JSON as JSON.
+bool asks_for_json(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i)
+    if (args[i] == "--progress=json" || (args[i] == "--progress" && i + 1 < args.size() && args[i + 1] == "json"))
+      return true;
+  return false;
+}
+
+void json_line(std::ostream& err, const Json& line) {
+  err << line.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
+}
+
+// A revision's stage reports carry its parent's record, whose attempts are
+// not the revision's: `attempts` is false for them.
+Json stage_line(const records::ResultRecord& record, int done, int total, bool attempts = true) {
+  Json line = {{"event", "stage"}, {"done", done}, {"total", total}, {"stage", record.value("stage", "")}};
+  for (const char* key : {"format", "language"})
+    if (record.contains(key)) line[key] = record[key];
+  if (attempts && record.contains("attempt") && record.contains("max_attempts")) {
+    line["attempt"] = record["attempt"];
+    line["max_attempts"] = record["max_attempts"];
+  }
+  if (record.value("internal_master", false)) line["internal_master"] = true;
+  return line;
+}
+
+Json result_line(const records::ResultRecord& record, int done, int total) {
+  return {{"event", "result"},       {"done", done},
+          {"total", total},          {"format", record.value("format", "")},
+          {"language", record.value("language", "")}, {"status", record.value("status", "")},
+          {"record", record}};
+}
+
+struct Counts {
+  int total = 0;
+  int finished = 0;
+  int complete = 0;
+};
+
+Json end_line(const fs::path& folder, const Counts& counts, int status) {
+  return {{"event", "end"},
+          {"run", folder.string()},
+          {"total", counts.total},
+          {"finished", counts.finished},
+          {"complete", counts.complete},
+          {"failed", counts.finished - counts.complete},
+          {"exit", status}};
+}
+
+Json error_line(const std::string& message, int status) {
+  return {{"event", "error"}, {"message", message}, {"exit", status}};
+}
+
+// ---------------------------------------------------------------- batch
+
+struct Formats {
+  std::vector<std::string> ratios;  // in `PRESETS` order
+  std::optional<std::pair<int, int>> custom;
+};
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.size() <= 9 &&
+         std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+Formats format_list(const std::string& list) {
+  Formats formats;
+  std::set<std::string> presets;
+  for (const std::string& item : split(list)) {
+    if (services::is_preset(item)) {
+      presets.insert(item);
+    } else if (item.starts_with("custom:")) {
+      const std::string size = item.substr(7);
+      const std::size_t x = size.find('x');
+      if (x == std::string::npos || !all_digits(size.substr(0, x)) || !all_digits(size.substr(x + 1)))
+        throw UsageError("Write a custom size in digits as custom:WIDTHxHEIGHT, for example custom:1080x1350.");
+      if (formats.custom) throw UsageError("Give at most one custom size.");
+      const int width = std::stoi(size.substr(0, x));
+      const int height = std::stoi(size.substr(x + 1));
+      for (const int side : {width, height})
+        if (side < generation::MIN_TARGET_SIDE || side > generation::MAX_TARGET_SIDE)
+          throw UsageError("A custom size takes " + std::to_string(generation::MIN_TARGET_SIDE) + " to " +
+                           std::to_string(generation::MAX_TARGET_SIDE) + " pixels a side; " + item + " does not.");
+      formats.custom = {width, height};
+    } else {
+      throw UsageError("Unknown format \u201c" + item + "\u201d; use preset keys such as 4:5 or custom:WIDTHxHEIGHT.");
+    }
+  }
+  for (const services::Preset& preset : services::PRESETS)
+    if (presets.contains(std::string(preset.key))) formats.ratios.emplace_back(preset.key);
+  return formats;
+}
+
+std::string quality_option(const std::string& quality) {
+  if (quality != "1K" && quality != "2K" && quality != "4K") throw UsageError("Choose the quality 1K, 2K or 4K.");
+  return quality;
+}
+
+std::set<fs::path> folders_in(const fs::path& output, std::string_view prefix) {
+  std::set<fs::path> folders;
+  std::error_code ec;
+  for (fs::directory_iterator it(output, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(prefix)) folders.insert(it->path());
+  return folders;
+}
+
+// The folder a failed call left behind in `output`, if it made one.
+std::optional<fs::path> new_folder(const fs::path& output, std::string_view prefix, const std::set<fs::path>& before) {
+  for (const fs::path& candidate : folders_in(output, prefix))
+    if (!before.contains(candidate)) return candidate;
+  return std::nullopt;
+}
+
+// The output folder as the window takes it.
+fs::path output_folder(const std::string& text) {
+  if (core::trimmed(text).empty()) throw Error("Choose an output folder.");
+  return resolved_path(text);
+}
+
 int batch(const Arguments& arguments, std::ostream& out, std::ostream& err,
-          std::shared_ptr<records::CancellationEvent> event, const std::string& key) {
+          std::shared_ptr<records::CancellationEvent> event, KeySource& keys) {
+  const bool json = json_progress(arguments);
+  std::optional<Formats> formats;
+  if (const auto list = arguments.value("formats")) formats = format_list(*list);
+  std::optional<std::vector<std::string>> languages;
+  if (const auto list = arguments.value("languages")) languages = language_list(*list);
+  std::optional<std::string> quality;
+  if (const auto given = arguments.value("quality")) quality = quality_option(*given);
+  std::optional<int> corrections;
+  if (const auto given = arguments.value("corrections")) {
+    if (*given != "0" && *given != "1" && *given != "2") throw UsageError("Choose 0, 1 or 2 automatic corrections.");
+    corrections = std::stoi(*given);
+  }
+
   const core::Project project = load_project(arguments);
   services::Selection selection = services::selection_from_export_settings(project.export_settings);
-  if (!selection.dropped.empty()) err << services::format_notice(selection) << "\n";
-
-  if (const auto it = arguments.values.find("formats"); it != arguments.values.end()) {
-    selection.ratios.clear();
-    selection.custom = false;
-    std::set<std::string> presets;
-    for (const std::string& item : split(it->second)) {
-      if (services::is_preset(item)) {
-        presets.insert(item);
-      } else if (item.starts_with("custom:")) {
-        int width = 0, height = 0;
-        char separator = 0;
-        char trailing = 0;
-        if (std::sscanf(item.c_str() + 7, "%d%c%d%c", &width, &separator, &height, &trailing) != 3 ||
-            separator != 'x' || width <= 0 || height <= 0)
-          throw UsageError("Write a custom size as custom:WIDTHxHEIGHT, for example custom:1080x1350.");
-        selection.custom = true;
-        selection.width = width;
-        selection.height = height;
-      } else {
-        throw UsageError("Unknown format \u201c" + item + "\u201d; use preset keys such as 4:5 or custom:WIDTHxHEIGHT.");
-      }
-    }
-    for (const services::Preset& preset : services::PRESETS)
-      if (presets.contains(std::string(preset.key))) selection.ratios.emplace_back(preset.key);
+  if (!selection.dropped.empty()) {
+    if (json) json_line(err, {{"event", "notice"}, {"message", services::format_notice(selection)}});
+    else err << services::format_notice(selection) << "\n";
   }
-  if (const auto it = arguments.values.find("languages"); it != arguments.values.end())
-    selection.languages = services::in_language_order(split(it->second));
-  if (const auto it = arguments.values.find("quality"); it != arguments.values.end()) {
-    if (it->second != "1K" && it->second != "2K" && it->second != "4K")
-      throw UsageError("Choose the quality 1K, 2K or 4K.");
-    selection.quality = it->second;
+  if (formats) {
+    selection.ratios = formats->ratios;
+    selection.custom = formats->custom.has_value();
+    if (formats->custom) std::tie(selection.width, selection.height) = *formats->custom;
   }
-  if (const auto it = arguments.values.find("corrections"); it != arguments.values.end()) {
-    if (it->second != "0" && it->second != "1" && it->second != "2")
-      throw UsageError("Choose 0, 1 or 2 automatic corrections.");
-    selection.quality_retries = std::stoi(it->second);
-  }
-  std::string output_text = selection.output.value_or("");
-  if (const auto it = arguments.values.find("output"); it != arguments.values.end()) output_text = it->second;
+  if (languages) selection.languages = *languages;
+  if (quality) selection.quality = *quality;
+  if (corrections) selection.quality_retries = *corrections;
 
   const std::vector<generation::Target> targets = services::selection_targets(selection);
-  const fs::path output = output_folder(output_text);
+  const fs::path output = output_folder(arguments.value("output").value_or(selection.output.value_or("")));
   records::RequestOptions options;
-  options.api_key = key;
   options.model = std::string(model::PRO_IMAGE_MODEL);
   options.quality = selection.quality;
   options.api_retries = 3;
   options.quality_retries = selection.quality_retries;
-  options._retry_direction = core::trimmed(arguments.values.contains("retry-direction")
-                                               ? arguments.values.at("retry-direction")
-                                               : std::string());
+  options._retry_direction = core::trimmed(arguments.value("retry-direction").value_or(""));
+  // A run of original copies sends nothing and needs no key.
+  options.api_key =
+      generation::needs_request(project, targets, selection.languages) ? keys.required() : std::string();
   // The window's checks before a job starts: a refusal here writes nothing.
   generation::validate_generation(project, targets, selection.languages, options);
   services::check_output(project, output);
 
-  const int total = static_cast<int>(targets.size() * selection.languages.size());
-  int complete = 0;
-  int finished = 0;
+  Counts counts;
+  counts.total = static_cast<int>(targets.size() * selection.languages.size());
   int last_done = 0;
   const auto progress = [&](int done, int, const records::ResultRecord& record) {
-    const std::string who = record.value("format", "") + " " + record.value("language", "");
     if (done == 0) {
+      if (json) return json_line(err, stage_line(record, last_done, counts.total));
+      const std::string position = "[" + std::to_string(last_done) + "/" + std::to_string(counts.total) + "] ";
       const std::string stage = record.value("stage", "");
       if (stage == records::STAGE_PREPARING) {
-        err << "[" << last_done << "/" << total << "] preparing the preservation brief" << std::endl;
-      } else {
-        std::string line = "[" + std::to_string(last_done) + "/" + std::to_string(total) + "] " + who + " " + stage;
-        if (record.contains("attempt") && record.contains("max_attempts"))
-          line += " (attempt " + std::to_string(record["attempt"].get<int>()) + " of " +
-                  std::to_string(record["max_attempts"].get<int>()) + ")";
-        if (record.value("internal_master", false)) line += ", layout for translations";
-        err << line << std::endl;
+        err << position << "preparing the preservation brief" << std::endl;
+        return;
       }
+      std::string line = position + record.value("format", "") + " " + record.value("language", "") + " " + stage;
+      if (record.contains("attempt") && record.contains("max_attempts"))
+        line += " (attempt " + std::to_string(record["attempt"].get<int>()) + " of " +
+                std::to_string(record["max_attempts"].get<int>()) + ")";
+      if (record.value("internal_master", false)) line += ", layout for translations";
+      err << line << std::endl;
       return;
     }
     last_done = done;
-    ++finished;
+    ++counts.finished;
     const bool ok = record.value("status", "") == records::STATUS_COMPLETE;
-    complete += ok;
-    err << "[" << done << "/" << total << "] " << who << " "
+    counts.complete += ok;
+    if (json) return json_line(err, result_line(record, done, counts.total));
+    err << "[" << done << "/" << counts.total << "] " << record.value("format", "") << " "
+        << record.value("language", "") << " "
         << (ok ? std::string("complete") : "failed: " + record.value("error", std::string("unknown error")))
         << std::endl;
   };
 
-  const std::set<fs::path> before = run_folders(output);
+  const std::set<fs::path> before = folders_in(output, records::RUN_FOLDER_PREFIX);
   fs::path folder;
   try {
-    folder = services::run_batch(project, targets, selection.languages, output, options, event, progress);
+    folder = fs::absolute(services::run_batch(project, targets, selection.languages, output, options, event, progress));
   } catch (const std::exception& error) {
-    std::optional<fs::path> started;
-    for (const fs::path& candidate : run_folders(output))
-      if (!before.contains(candidate)) started = candidate;
+    const std::optional<fs::path> started = new_folder(output, records::RUN_FOLDER_PREFIX, before);
     if (!started) throw;
-    err << error.what() << std::endl;
+    const std::string message = error.what();
+    if (json) {
+      json_line(err, error_line(message, EXIT_RUN_FAILED));
+      json_line(err, end_line(fs::absolute(*started), counts, EXIT_RUN_FAILED));
+    } else {
+      err << message << std::endl;
+    }
     out << fs::absolute(*started).string() << std::endl;
     return EXIT_RUN_FAILED;
   }
-  out << fs::absolute(folder).string() << std::endl;
-  return complete == total && finished == total ? EXIT_ALL_COMPLETE : EXIT_SOME_FAILED;
+  const int status =
+      counts.complete == counts.total && counts.finished == counts.total ? EXIT_ALL_COMPLETE : EXIT_SOME_FAILED;
+  if (json) json_line(err, end_line(folder, counts, status));
+  out << folder.string() << std::endl;
+  return status;
 }
 
-int direction(const Arguments& arguments, std::ostream& out, std::shared_ptr<records::CancellationEvent> event,
-              const std::string& key) {
+// ---------------------------------------------------------------- analysis
+
+// Everything that can fail before the request exits 2; the request's own
+// failure exits 3, so a script knows whether anything was sent.
+int request_failed(std::ostream& err, const std::exception& error) {
+  err << error.what() << std::endl;
+  return EXIT_RUN_FAILED;
+}
+
+int direction(const Arguments& arguments, std::ostream& out, std::ostream& err,
+              std::shared_ptr<records::CancellationEvent> event, KeySource& keys) {
   const core::Project project = load_project(arguments);
   records::RequestOptions options;
-  options.api_key = key;
+  options.api_key = keys.required();
   options.api_retries = 3;
   options._cancelled_event = std::move(event);
-  out << services::detect_direction(project, options).text << std::endl;
+  const records::Payloads payloads = image_transport::reference_payloads(project);
+  std::string text;
+  try {
+    text = services::detect_direction(payloads.front(), options).text;
+  } catch (const std::exception& error) {
+    return request_failed(err, error);
+  }
+  out << text << std::endl;
   return EXIT_ALL_COMPLETE;
 }
 
-int detect_copy(const Arguments& arguments, std::ostream& out, const std::string& key) {
+int detect_copy(const Arguments& arguments, std::ostream& out, std::ostream& err, KeySource& keys) {
   const core::Project project = load_project(arguments);
-  json::Json blocks = json::Json::array();
-  for (const core::TextRegion& region : analysis::analyse(project.source, key)) blocks.push_back(core::to_json(region));
+  const std::string& key = keys.required();
+  const analysis::MasterImage master = analysis::master_image(project.source);
+  Json blocks = Json::array();
+  try {
+    for (const core::TextRegion& region : analysis::analyse(master, key)) blocks.push_back(core::to_json(region));
+  } catch (const std::exception& error) {
+    return request_failed(err, error);
+  }
   out << json::dump_indented(blocks) << std::endl;
   return EXIT_ALL_COMPLETE;
 }
 
-std::string required(const Arguments& arguments, const std::string& name) {
-  const auto it = arguments.values.find(name);
-  if (it == arguments.values.end()) throw UsageError("Give --" + name + ".");
-  return it->second;
-}
+// ---------------------------------------------------------------- revise
 
 int revise(const Arguments& arguments, std::ostream& out, std::ostream& err,
-           std::shared_ptr<records::CancellationEvent> event, const std::string& key) {
+           std::shared_ptr<records::CancellationEvent> event, KeySource& keys) {
+  const bool json = json_progress(arguments);
+  const fs::path record_file = arguments.required("record", "Give the finished record with --record RESULT_JSON.");
+  const std::string instruction = arguments.required("instruction", "Give what to change with --instruction TEXT.");
+  const fs::path output = output_folder(arguments.required("output", "Give the folder for the revision with --output DIR."));
+  std::optional<std::string> quality;
+  if (const auto given = arguments.value("quality")) quality = quality_option(*given);
   const core::Project project = load_project(arguments);
-  const fs::path record_file = required(arguments, "record");
-  const std::string instruction = required(arguments, "instruction");
-  const fs::path output = output_folder(required(arguments, "output"));
-  records::ResultRecord parent =
-      json::parse(core::read_file(record_file, core::MAX_JSON_FILE_BYTES).toStdString(), "The result record");
+  records::ResultRecord parent = json::parse(core::read_file(record_file, core::MAX_JSON_FILE_BYTES).toStdString(), "The result record");
   if (!parent.is_object()) throw Error("The result record must hold one JSON object.");
   // A "result_N.json" sits in the Details folder of its run; the window's
   // copy of a record carries the delivered file's absolute path.
   const fs::path run_folder = fs::absolute(record_file).parent_path().parent_path();
   if (parent.contains("file") && parent["file"].is_string() && !parent["file"].get<std::string>().empty())
     parent["path"] = (run_folder / parent["file"].get<std::string>()).string();
-
-  std::string quality = parent.value("quality", std::string("4K"));
-  if (quality != "1K" && quality != "2K") quality = "4K";
-  if (const auto it = arguments.values.find("quality"); it != arguments.values.end()) {
-    if (it->second != "1K" && it->second != "2K" && it->second != "4K")
-      throw UsageError("Choose the quality 1K, 2K or 4K.");
-    quality = it->second;
+  if (!quality) {
+    quality = parent.value("quality", std::string("4K"));
+    if (*quality != "1K" && *quality != "2K") quality = "4K";
   }
+
   records::RequestOptions options;
-  options.api_key = key;
+  options.api_key = keys.required();
   options.model = std::string(model::PRO_IMAGE_MODEL);
   options.quality = quality;
   options.api_retries = 3;
 
   const auto progress = [&](int, int, const records::ResultRecord& record) {
+    if (json) return json_line(err, stage_line(record, 0, 1, false));
     err << "[revision] " << record.value("format", "") << " " << record.value("language", "") << " "
         << record.value("stage", "") << std::endl;
   };
-  const std::set<fs::path> before = [&] {
-    std::set<fs::path> folders;
-    std::error_code ec;
-    for (fs::directory_iterator it(output, ec), end; !ec && it != end; it.increment(ec))
-      if (it->path().filename().string().starts_with(records::REVISION_FOLDER_PREFIX)) folders.insert(it->path());
-    return folders;
-  }();
+  const std::set<fs::path> before = folders_in(output, records::REVISION_FOLDER_PREFIX);
   try {
     const records::ResultRecord revised =
         services::revise_result(project, parent, instruction, output, options, event, progress);
-    out << fs::absolute(revised.value("run", output.string())).string() << std::endl;
-    return revised.value("status", "") == records::STATUS_COMPLETE ? EXIT_ALL_COMPLETE : EXIT_SOME_FAILED;
+    const fs::path folder = fs::absolute(revised.value("run", output.string()));
+    const bool complete = revised.value("status", "") == records::STATUS_COMPLETE;
+    const int status = complete ? EXIT_ALL_COMPLETE : EXIT_SOME_FAILED;
+    if (json) {
+      json_line(err, result_line(revised, 1, 1));
+      json_line(err, end_line(folder, {1, 1, complete ? 1 : 0}, status));
+    }
+    out << folder.string() << std::endl;
+    return status;
   } catch (const std::exception& error) {
-    std::error_code ec;
-    for (fs::directory_iterator it(output, ec), end; !ec && it != end; it.increment(ec))
-      if (it->path().filename().string().starts_with(records::REVISION_FOLDER_PREFIX) && !before.contains(it->path())) {
-        err << error.what() << std::endl;
-        out << fs::absolute(it->path()).string() << std::endl;
-        return EXIT_RUN_FAILED;
-      }
-    throw;
+    const std::optional<fs::path> started = new_folder(output, records::REVISION_FOLDER_PREFIX, before);
+    if (!started) throw;
+    const std::string message = error.what();
+    if (json) {
+      json_line(err, error_line(message, EXIT_RUN_FAILED));
+      json_line(err, end_line(fs::absolute(*started), {1, 1, 0}, EXIT_RUN_FAILED));
+    } else {
+      err << message << std::endl;
+    }
+    out << fs::absolute(*started).string() << std::endl;
+    return EXIT_RUN_FAILED;
   }
 }
 
@@ -396,11 +513,6 @@ std::string api_key(const std::function<std::string()>& keychain_reader) {
   return keychain_reader ? core::trimmed(keychain_reader()) : std::string();
 }
 
-OnInterrupt on_interrupt(const std::vector<std::string>& args) {
-  const bool writes_a_folder = !args.empty() && (args[0] == "batch" || args[0] == "revise");
-  return writes_a_folder ? OnInterrupt::stop_after_step : OnInterrupt::quit;
-}
-
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
         std::shared_ptr<records::CancellationEvent> event, const std::function<std::string()>& keychain_reader) {
   if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
@@ -409,47 +521,63 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
   const std::string& command = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  const auto known = [&]() -> std::set<std::string> {
-    if (command == "batch") return {"project", "output", "formats", "languages", "quality", "corrections", "retry-direction"};
-    if (command == "revise") return {"project", "record", "instruction", "output", "quality"};
-    return {"project"};
+  KeySource keys(keychain_reader);
+  // Every line goes through redaction, with the key as soon as it was read.
+  RedactedStream safe_out(out, keys.known());
+  RedactedStream safe_err(err, keys.known());
+  // Parses the command's options; true when only its help was asked for.
+  const auto parse = [&](const std::set<std::string>& known, const char* usage, Arguments& arguments,
+                         std::size_t positionals = 0) {
+    arguments = parse_arguments(rest, known, positionals);
+    if (arguments.help) out << usage;
+    return arguments.help;
   };
-  const std::map<std::string, const char*> usage{{"batch", BATCH_USAGE},
-                                                 {"direction", DIRECTION_USAGE},
-                                                 {"detect-copy", DETECT_COPY_USAGE},
-                                                 {"revise", REVISE_USAGE}};
-  Arguments arguments;
-  try {
-    if (!usage.contains(command))
-      throw UsageError("Unknown command \u201c" + command + "\u201d; run tovra-vorid-cli --help.");
-    arguments = parse_arguments(rest, known());
-  } catch (const UsageError& error) {
-    err << error.what() << "\n";
+  const bool json_errors = (command == "batch" || command == "revise") && asks_for_json(rest);
+  const auto refuse = [&](const std::string& message) {
+    if (json_errors) json_line(safe_err, error_line(message, EXIT_NOT_STARTED));
+    else safe_err << message << "\n";
     return EXIT_NOT_STARTED;
-  }
-  if (arguments.help) {
-    out << usage.at(command);
-    return EXIT_ALL_COMPLETE;
-  }
-
-  std::string key;
+  };
   try {
-    key = api_key(keychain_reader);
+    Arguments arguments;
+    if (command == "batch") {
+      if (parse({"project", "output", "formats", "languages", "quality", "corrections", "retry-direction", "progress"},
+                BATCH_USAGE, arguments))
+        return EXIT_ALL_COMPLETE;
+      return batch(arguments, safe_out, safe_err, event, keys);
+    }
+    if (command == "direction") {
+      if (parse({"project"}, DIRECTION_USAGE, arguments)) return EXIT_ALL_COMPLETE;
+      return direction(arguments, safe_out, safe_err, event, keys);
+    }
+    if (command == "detect-copy") {
+      if (parse({"project"}, DETECT_COPY_USAGE, arguments)) return EXIT_ALL_COMPLETE;
+      return detect_copy(arguments, safe_out, safe_err, keys);
+    }
+    if (command == "revise") {
+      if (parse({"project", "record", "instruction", "output", "quality", "progress"}, REVISE_USAGE, arguments))
+        return EXIT_ALL_COMPLETE;
+      return revise(arguments, safe_out, safe_err, event, keys);
+    }
+    if (command == "new") {
+      if (parse({"master", "out", "product", "logo", "icons", "background", "direction", "mode", "output"}, NEW_USAGE,
+                arguments))
+        return EXIT_ALL_COMPLETE;
+      return new_project(arguments, safe_out);
+    }
+    if (command == "approve") {
+      if (parse({"project", "copy", "out", "languages"}, APPROVE_USAGE, arguments)) return EXIT_ALL_COMPLETE;
+      return approve(arguments, safe_out, safe_err);
+    }
+    if (command == "sheet") {
+      if (parse({"out"}, SHEET_USAGE, arguments, 1)) return EXIT_ALL_COMPLETE;
+      return sheet(arguments, safe_out);
+    }
+    throw UsageError("Unknown command \u201c" + command + "\u201d; run tovra-vorid-cli --help.");
+  } catch (const services::CopyRefusal& refusal) {
+    return refuse(refusal.title() + ": " + refusal.what());
   } catch (const std::exception& error) {
-    err << error.what() << "\n";
-    return EXIT_NOT_STARTED;
-  }
-  // From here on every line goes through redaction.
-  RedactedStream safe_out(out, key);
-  RedactedStream safe_err(err, key);
-  try {
-    if (command == "batch") return batch(arguments, safe_out, safe_err, event, key);
-    if (command == "direction") return direction(arguments, safe_out, event, key);
-    if (command == "detect-copy") return detect_copy(arguments, safe_out, key);
-    return revise(arguments, safe_out, safe_err, event, key);
-  } catch (const std::exception& error) {
-    safe_err << error.what() << "\n";
-    return EXIT_NOT_STARTED;
+    return refuse(error.what());
   }
 }
 

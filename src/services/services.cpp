@@ -54,8 +54,10 @@ void check_output(const core::Project& project, const fs::path& output) {
 }
 
 Direction detect_direction(const core::Project& project, const records::RequestOptions& options) {
-  const records::Payloads payloads = image_transport::reference_payloads(project);
-  const records::ReferencePayload& master = payloads.front();
+  return detect_direction(image_transport::reference_payloads(project).front(), options);
+}
+
+Direction detect_direction(const records::ReferencePayload& master, const records::RequestOptions& options) {
   Direction direction;
   direction.report = preservation::analyse_preservation(master.bytes, master.mime, options);
   direction.text = core::trimmed(direction.report.value("visual_style", "")) + "\n\n" +

@@ -43,6 +43,9 @@ struct Direction {
 /// Analyses the master afresh and proposes a direction from its style and
 /// composition notes. Runs on the worker thread.
 Direction detect_direction(const core::Project& project, const records::RequestOptions& options);
+/// The same for the master's payload already prepared: the request and its
+/// answer, nothing read from disk.
+Direction detect_direction(const records::ReferencePayload& master, const records::RequestOptions& options);
 
 /// The project as a batch runs it: a "size_first" project's campaign
 /// direction appended to its preservation notes, once.

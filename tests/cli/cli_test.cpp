@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include "imaging/read_image.h"
 #include "project/project.h"
 
 #include "support/gemini_simulator.h"
@@ -11,6 +12,7 @@
 #include <QProcess>
 
 #include <csignal>
+#include <set>
 #include <sstream>
 
 namespace tovra::cli {
@@ -39,17 +41,31 @@ protected:
     campaign.save(project_file);
   }
 
-  QProcess* start(const QStringList& args) {
-    auto* process = new QProcess();
+  QProcessEnvironment environment() const {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("GOOGLE_GEMINI_BASE_URL", QString::fromStdString(simulator.base_url()));
     environment.insert("GOOGLE_API_KEY", KEY);
     environment.remove("GEMINI_API_KEY");
-    process->setProcessEnvironment(environment);
+    return environment;
+  }
+
+  // No key in the environment, and a keychain that cannot be reached.
+  QProcessEnvironment keyless() const {
+    QProcessEnvironment keyless = environment();
+    keyless.remove("GOOGLE_API_KEY");
+    keyless.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    return keyless;
+  }
+
+  QProcess* start(const QStringList& args, const QProcessEnvironment& with, const QString& working_directory = {}) {
+    auto* process = new QProcess();
+    process->setProcessEnvironment(with);
+    if (!working_directory.isEmpty()) process->setWorkingDirectory(working_directory);
     process->start(TOVRA_CLI_PATH, args);
     process->waitForStarted();
     return process;
   }
+  QProcess* start(const QStringList& args) { return start(args, environment()); }
 
   struct Result {
     int status;
@@ -68,6 +84,9 @@ protected:
   }
 
   Result run(const QStringList& args) { return finish(start(args)); }
+  Result run(const QStringList& args, const QProcessEnvironment& with, const QString& working_directory = {}) {
+    return finish(start(args, with, working_directory));
+  }
 
   // Sends `signal` once standard error shows `text`; returns what it showed.
   static std::string signal_after(QProcess* process, const std::string& text, int signal) {
@@ -81,6 +100,14 @@ protected:
   }
 
   QString project() const { return QString::fromStdString(project_file.string()); }
+  QString in_dir(const std::string& name) const { return QString::fromStdString((dir / name).string()); }
+
+  // Every file under the test's folder, to show that nothing was written.
+  std::set<fs::path> files() const {
+    std::set<fs::path> all;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) all.insert(entry.path());
+    return all;
+  }
 
   // Every byte the run left behind, to look for the key.
   std::string everything_written() const {
@@ -90,6 +117,17 @@ protected:
     return all;
   }
 };
+
+QString text(const fs::path& path) { return QString::fromStdString(path.string()); }
+
+// Standard error of a --progress json run: every line one JSON object.
+std::vector<json::Json> json_lines(const std::string& text) {
+  std::vector<json::Json> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(json::parse(line, "a progress line"));
+  return lines;
+}
 
 std::string last_line(const std::string& text) {
   std::string trimmed = text;
@@ -235,6 +273,240 @@ TEST_F(CommandLine, CtrlCEndsACommandThatWritesNothingAtOnce) {
     const Result help = run({command, "--help"});
     EXPECT_NE(help.out.find("Ctrl-C quits at once; nothing is written."), std::string::npos) << help.out;
   }
+}
+
+// A headline with its suggestions, and a logo the model would translate.
+const std::string DETECTED =
+    R"({"regions": [{"text": "Segar", "box": [0.1, 0.1, 0.5, 0.2], "role": "headline", "malay": "Segar", )"
+    R"("simplified_chinese": "新鲜", "traditional_chinese": "新鮮"}, )"
+    R"({"text": "TOVRA", "box": [0.7, 0.8, 0.2, 0.1], "role": "logo", "malay": "TOVRA", )"
+    R"("simplified_chinese": "TOVRA", "traditional_chinese": "TOVRA"}]})";
+
+TEST_F(CommandLine, AWholeCampaignRunsFromAShell) {
+  const Result created = run({"new", "--master", text(test::test_image("jpeg_exif_orientation_1_landscape.jpg")),
+                              "--out", in_dir("spring"), "--output", in_dir("outputs"), "--direction",
+                              " Keep the morning light. "});
+  ASSERT_EQ(created.status, EXIT_ALL_COMPLETE) << created.err;
+  const fs::path fresh = last_line(created.out);
+  EXPECT_TRUE(fs::equivalent(fresh, dir / "spring.tovraadapt.json"));
+  EXPECT_EQ(core::Project::load(fresh).campaign_brief, "Keep the morning light.");
+
+  simulator.queue(SimulatedAnswer::json_text(DETECTED));
+  const Result detected = run({"detect-copy", "--project", text(fresh)});
+  ASSERT_EQ(detected.status, EXIT_ALL_COMPLETE) << detected.err;
+  json::Json blocks = json::parse(detected.out, "detect-copy");
+  blocks[0]["translations"]["ms"] = "  Segar sekali ";
+  test::write_file(dir / "copy.json", json::dump_indented(blocks));
+
+  const Result approved = run({"approve", "--project", text(fresh), "--copy", in_dir("copy.json"), "--out",
+                               in_dir("spring approved"), "--languages", "ms,en"});
+  ASSERT_EQ(approved.status, EXIT_ALL_COMPLETE) << approved.err;
+  const fs::path campaign = last_line(approved.out);
+  const core::Project reviewed = core::Project::load(campaign);
+  ASSERT_EQ(reviewed.regions.size(), 2u) << detected.out;
+  EXPECT_TRUE(reviewed.translations_approved);
+  EXPECT_EQ(reviewed.regions[0].translations.at("ms"), "Segar sekali");
+  EXPECT_FALSE(reviewed.regions[1].translate);  // the logo keeps its wording
+  EXPECT_EQ(reviewed.export_settings["languages"], json::Json({"en", "ms"}));
+
+  // The master's own format: its copy, and a localization of it.
+  const Result batch = run({"batch", "--project", text(campaign), "--formats", "3:2", "--quality=1K"});
+  ASSERT_EQ(batch.status, EXIT_ALL_COMPLETE) << batch.err;
+  const fs::path folder = last_line(batch.out);
+  EXPECT_EQ(folder.parent_path(), fs::weakly_canonical(dir / "outputs"));
+  EXPECT_EQ(test::read_json(folder / "Details" / "manifest.json").size(), 2u);
+  EXPECT_NE(test::read_file(folder / "Details" / "3x2_ms_2_prompt.txt").find("Segar sekali"), std::string::npos);
+
+  const Result sheet = run({"sheet", text(folder), "--out", in_dir("spring.png")});
+  ASSERT_EQ(sheet.status, EXIT_ALL_COMPLETE) << sheet.err;
+  EXPECT_EQ(core::read_image(dir / "spring.png").size(), QSize(808, 628));  // two tiles in one row
+  EXPECT_EQ(std::count(sheet.out.begin(), sheet.out.end(), '\n'), 3);     // a heading and two tiles
+
+  const Result revised = run({"revise", "--project", text(campaign), "--record",
+                              text(folder / "Details" / "result_1.json"), "--instruction", "Warmer light",
+                              "--output", in_dir("revisions"), "--progress=json"});
+  ASSERT_EQ(revised.status, EXIT_ALL_COMPLETE) << revised.err;
+  const std::vector<json::Json> lines = json_lines(revised.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["event"], "end");
+  EXPECT_EQ(lines.back()["complete"], 1);
+  EXPECT_EQ(lines.back()["run"], last_line(revised.out));
+  EXPECT_EQ(everything_written().find(KEY), std::string::npos);
+}
+
+TEST_F(CommandLine, ApproveRefusesAsTheReviewDoes) {
+  const std::pair<std::string, std::string> refusals[] = {
+      {"[]", "No copy to approve: Detect copy or add a copy block before approving."},
+      {R"([{"source": "Segar", "translate": true, "role": "headline", "translations": {"ms": "Segar"}},
+           {"source": "Pagi", "translate": true, "role": "copy", "translations": {"ms": "   "}}])",
+       "Incomplete copy: Complete source copy and selected translations in row 2."},
+      {R"([{"source": " ", "role": "logo"}])",
+       "Incomplete copy: Complete source copy and selected translations in row 1."},
+  };
+  for (const auto& [copy, message] : refusals) {
+    test::write_file(dir / "copy.json", copy);
+    const Result result = run({"approve", "--project", project(), "--copy", in_dir("copy.json"), "--out",
+                               in_dir("approved"), "--languages", "en,ms"});
+    EXPECT_EQ(result.status, EXIT_NOT_STARTED) << copy;
+    EXPECT_EQ(result.err, message + "\n");
+    EXPECT_FALSE(fs::exists(dir / "approved.tovraadapt.json"));
+  }
+  EXPECT_TRUE(simulator.requests().empty());
+}
+
+TEST_F(CommandLine, DetectedCopyWithoutTranslatableTextApprovesUnedited) {
+  simulator.queue(SimulatedAnswer::json_text(
+      R"({"regions": [{"text": "TOVRA", "box": [0.7, 0.8, 0.2, 0.1], "role": "logo", "malay": "TOVRA", )"
+      R"("simplified_chinese": "", "traditional_chinese": ""}, )"
+      R"({"text": "Kopi 200 g", "box": [0.1, 0.8, 0.3, 0.1], "role": "product_text", "malay": "Kopi 200 g", )"
+      R"("simplified_chinese": "咖啡 200 克", "traditional_chinese": ""}]})"));
+  const Result detected = run({"detect-copy", "--project", project()});
+  ASSERT_EQ(detected.status, EXIT_ALL_COMPLETE) << detected.err;
+  test::write_file(dir / "copy.json", detected.out);
+
+  // With a translation selected, the protected blocks pass untranslated.
+  const Result approved = run({"approve", "--project", project(), "--copy", in_dir("copy.json"), "--out",
+                               in_dir("approved"), "--languages", "en,zh-TW"});
+  ASSERT_EQ(approved.status, EXIT_ALL_COMPLETE) << approved.err;
+  const core::Project reviewed = core::Project::load(last_line(approved.out));
+  const json::Json blocks = json::parse(detected.out, "detect-copy");
+  ASSERT_EQ(reviewed.regions.size(), blocks.size());
+  for (std::size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(core::to_json(reviewed.regions[i]), blocks[i]);
+  EXPECT_TRUE(reviewed.translations_approved);
+}
+
+TEST_F(CommandLine, JsonProgressIsOneObjectALineEndingWithTheCounts) {
+  const Result result = run({"batch", "--project", project(), "--progress", "json"});
+  ASSERT_EQ(result.status, EXIT_ALL_COMPLETE) << result.err;
+  const std::vector<json::Json> lines = json_lines(result.err);
+  ASSERT_GE(lines.size(), 3u);
+  std::vector<int> done;
+  for (const json::Json& line : lines) {
+    EXPECT_EQ(line["total"], 2) << line.dump();
+    if (line["event"] == "result") done.push_back(line["done"].get<int>());
+  }
+  EXPECT_EQ(done, (std::vector<int>{1, 2}));
+  EXPECT_EQ(lines.front()["event"], "stage");
+  EXPECT_EQ(lines.back(), json::Json({{"event", "end"}, {"run", last_line(result.out)}, {"total", 2}, {"finished", 2},
+                                      {"complete", 2}, {"failed", 0}, {"exit", 0}}));
+
+  const Result refused = run({"batch", "--project", project(), "--progress", "json", "--quality", "3K"});
+  EXPECT_EQ(refused.status, EXIT_NOT_STARTED);
+  const json::Json error = {{"event", "error"}, {"message", "Choose the quality 1K, 2K or 4K."}, {"exit", 2}};
+  EXPECT_EQ(json_lines(refused.err), std::vector<json::Json>{error});
+}
+
+TEST_F(CommandLine, ASheetShowsDeliveredRejectedAndBlockedVariants) {
+  core::Project campaign = core::Project::load(project_file);
+  core::TextRegion headline;
+  headline.source = "Segar";
+  headline.translate = true;
+  headline.role = "headline";
+  headline.translations["ms"] = "Segar";
+  campaign.regions = {headline};
+  campaign.translations_approved = true;
+  campaign.save(dir / "translated.tovraadapt.json");
+
+  simulator.queue(SimulatedAnswer::json_text(BRIEF));
+  simulator.queue(SimulatedAnswer::image());  // the 1:1 layout, which the review rejects
+  simulator.queue(SimulatedAnswer::json_text(R"({"faithful": false, "issues": ["The logo is cropped."]})"));
+  const Result batch = run({"batch", "--project", in_dir("translated.tovraadapt.json"), "--languages", "en,ms"});
+  ASSERT_EQ(batch.status, EXIT_SOME_FAILED) << batch.err;
+
+  const Result sheet = run({"sheet", QString::fromStdString(last_line(batch.out)), "--out", in_dir("sheet.png")});
+  ASSERT_EQ(sheet.status, EXIT_ALL_COMPLETE) << sheet.err;
+  std::istringstream table(sheet.out);
+  std::vector<std::string> rows;
+  for (std::string row; std::getline(table, row);) rows.push_back(row);
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_NE(rows[1].find("1:1\ten\t1024x1024\tRejected by quality review · unapproved\t\tThe logo is cropped."),
+            std::string::npos) << rows[1];
+  EXPECT_NE(rows[2].find("1:1\tms\t1024x1024\tWaiting for approved layout"), std::string::npos) << rows[2];
+  EXPECT_NE(rows[3].find("3:2\ten\t1264x848\tOriginal copied · no API call\t/"), std::string::npos) << rows[3];
+  EXPECT_NE(rows[4].find("3:2\tms\t1264x848\tReady · review before use\t/"), std::string::npos) << rows[4];
+
+  // Four tiles in a row: the failed ones hold the plain placeholder, the
+  // delivered ones their picture.
+  const QImage picture = core::read_image(dir / "sheet.png");
+  ASSERT_EQ(picture.size(), QSize(1576, 628));
+  const QRgb placeholder = qRgb(211, 215, 221);
+  for (int tile = 0; tile < 4; ++tile) {
+    const QRgb centre = picture.pixel(32 + tile * (360 + 24) + 180, 32 + 72 + 180);
+    EXPECT_EQ(centre == placeholder, tile < 2) << "tile " << tile;
+  }
+}
+
+TEST_F(CommandLine, UsageErrorsExitTwoWithNothingWrittenOrSent) {
+  const QString master = text(test::test_image("jpeg_exif_orientation_1_landscape.jpg"));
+  const std::pair<QStringList, std::string> usage[] = {
+      {{"batch", "--project", project(), "--languages", "en,fr"}, "Unknown language \u201cfr\u201d; use en, ms, zh-CN or zh-TW."},
+      {{"batch", "--project", project(), "--formats", "custom:20x1350"},
+       "A custom size takes 64 to 12288 pixels a side; custom:20x1350 does not."},
+      {{"batch", "--project", project(), "--formats", "custom:+1080x1350"}, "Write a custom size in digits"},
+      {{"batch", "--project", project(), "--project", project()}, "The option --project is given more than once."},
+      {{"batch", "--project"}, "The option --project needs a value."},
+      {{"batch", "--project", "--output", in_dir("outputs")}, "The option --project needs a value."},
+      {{"batch", "--project=" + project(), "--quality=3K"}, "Choose the quality 1K, 2K or 4K."},
+      {{"batch", "--project", project(), "--progress", "xml"}, "Choose --progress text or --progress json."},
+      {{"revise", "--project", project(), "--record", in_dir("result_1.json"), "--instruction", "Warmer"},
+       "Give the folder for the revision with --output DIR."},
+      {{"detect-copy", "--project", project(), "again"}, "Unexpected argument \u201cagain\u201d."},
+      {{"new", "--out", in_dir("fresh")}, "Give the master visual with --master FILE."},
+      {{"new", "--master", master, "--out", project()}, "That file already exists."},
+      {{"new", "--master", text(test::test_image("SOURCES.md")), "--out", in_dir("fresh")},
+       "SOURCES.md is not a PNG, JPEG, WebP or TIFF image."},
+      {{"new", "--master", master, "--out", in_dir("fresh"), "--mode", "layered"},
+       "Choose the mode size_first or reference_led."},
+      {{"approve", "--project", project(), "--out", in_dir("fresh")}, "Give the reviewed copy with --copy COPY_JSON."},
+      {{"sheet", "--out", in_dir("sheet.png")}, "Give the run folder"},
+      {{"sheet", text(dir.path()), "--out", in_dir("sheet.jpg")}, "Name the contact sheet FILE.png"},
+      {{"sheet", text(dir.path()), "--out", in_dir("sheet.png")}, "has no manifest"},
+  };
+  const std::set<fs::path> before = files();
+  for (const auto& [args, message] : usage) {
+    const Result result = run(args);
+    EXPECT_EQ(result.status, EXIT_NOT_STARTED) << args.join(' ').toStdString();
+    EXPECT_NE(result.err.find(message), std::string::npos) << args.join(' ').toStdString() << ": " << result.err;
+    EXPECT_TRUE(result.out.empty()) << result.out;
+  }
+  EXPECT_EQ(files(), before);
+  EXPECT_TRUE(simulator.requests().empty());
+}
+
+TEST_F(CommandLine, TheKeyIsAskedForOnlyOnceTheArgumentsHoldAndARequestNeedsIt) {
+  const Result refused = run({"batch", "--project", project(), "--quality", "3K"}, keyless());
+  EXPECT_EQ(refused.status, EXIT_NOT_STARTED);
+  EXPECT_EQ(refused.err, "Choose the quality 1K, 2K or 4K.\n");
+
+  const Result missing = run({"direction", "--project", project()}, keyless());
+  EXPECT_EQ(missing.status, EXIT_NOT_STARTED);
+  EXPECT_NE(missing.err.find("GOOGLE_API_KEY or GEMINI_API_KEY"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("keychain"), std::string::npos) << missing.err;
+
+  // The master's own ratio in its own language is a copy: nothing to send.
+  const Result copied = run({"batch", "--project", project(), "--formats", "3:2"}, keyless());
+  EXPECT_EQ(copied.status, EXIT_ALL_COMPLETE) << copied.err;
+  EXPECT_TRUE(simulator.requests().empty());
+}
+
+TEST_F(CommandLine, AFailedRequestExitsThree) {
+  for (const char* command : {"direction", "detect-copy"}) {
+    simulator.queue(SimulatedAnswer::error(403, "PERMISSION_DENIED", "API key not valid. Please pass a valid API key."));
+    const Result result = run({command, "--project", project()});
+    EXPECT_EQ(result.status, EXIT_RUN_FAILED) << command << ": " << result.err;
+    EXPECT_NE(result.err.find("API key not valid."), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(simulator.generate_requests().size(), 2u);
+}
+
+TEST_F(CommandLine, RelativePathsInAProjectFileAreTakenFromItsFolder) {
+  core::Project moved;
+  moved.source = fs::relative(test::test_image("jpeg_exif_orientation_1_landscape.jpg"), dir.path()).string();
+  ASSERT_TRUE(fs::path(moved.source).is_relative());
+  moved.save(dir / "moved.tovraadapt.json");
+  simulator.queue(SimulatedAnswer::json_text(R"({"regions": []})"));
+  const Result result = run({"detect-copy", "--project", in_dir("moved.tovraadapt.json")}, environment(), "/");
+  EXPECT_EQ(result.status, EXIT_ALL_COMPLETE) << result.err;
 }
 
 TEST(ApiKey, EnvironmentFirstThenTheKeychain) {

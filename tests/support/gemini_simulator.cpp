@@ -478,8 +478,10 @@ void handle_generate(State& state, const httplib::Request& req, httplib::Respons
         text = sample(schema).dump(2);
       }
       // Split across two parts with trailing white space, as the service
-      // sometimes does.
-      const std::size_t half = text.size() / 2;
+      // sometimes does; never inside a UTF-8 character, as each part is
+      // text of its own.
+      std::size_t half = text.size() / 2;
+      while (half > 0 && (static_cast<unsigned char>(text[half]) & 0xC0) == 0x80) --half;
       parts.push_back({{"text", "Checking the request."}, {"thought", true}});
       parts.push_back({{"text", text.substr(0, half)}});
       parts.push_back({{"text", text.substr(half) + "\n"}});

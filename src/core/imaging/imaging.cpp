@@ -6,8 +6,10 @@
 
 #include <QColorSpace>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 
 namespace tovra::imaging {
@@ -242,6 +244,57 @@ Picture::Impl derive(const Picture::Impl& from, Step&& step) {
 }
 }  // namespace
 
+namespace {
+std::string hex(Rgb colour) {
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02X%02X%02X", std::clamp(colour.red, 0, 255), std::clamp(colour.green, 0, 255),
+                std::clamp(colour.blue, 0, 255));
+  return text;
+}
+}  // namespace
+
+Picture Picture::text(const std::vector<Paragraph>& paragraphs, const std::string& font, int width) {
+  if (width < 1) throw Error("Text can only be set in a positive width.");
+  // libvips sets Pango markup: every text is escaped, so nothing a record
+  // holds can change the styling.
+  std::string markup;
+  for (const Paragraph& paragraph : paragraphs) {
+    if (paragraph.text.empty()) continue;
+    std::unique_ptr<gchar, void (*)(gpointer)> escaped(g_markup_escape_text(paragraph.text.c_str(), -1), g_free);
+    if (!markup.empty()) markup += '\n';
+    markup += "<span foreground=\"" + hex(paragraph.colour) + "\"" + (paragraph.bold ? " weight=\"bold\"" : "") +
+              ">" + escaped.get() + "</span>";
+  }
+  try {
+    VImage image = markup.empty()
+                       ? VImage::black(1, 1, VImage::option()->set("bands", 4))
+                             .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB))
+                       : VImage::text(markup.c_str(),
+                                      VImage::option()->set("font", font.c_str())->set("width", width)->set("rgba", true));
+    return Picture(std::make_shared<const Impl>(Impl{image, Format::png, "text"}));
+  } catch (const VError&) {
+    vips_error_clear();
+    throw Error("The text could not be set; libvips needs its text support (Pango) for captions.");
+  }
+}
+
+Picture Picture::grid(const std::vector<Picture>& cells, int across, int gap, Rgb background) {
+  if (cells.empty() || across < 1) throw Error("A grid needs at least one picture and one column.");
+  std::vector<VImage> images;
+  for (const Picture& cell : cells) images.push_back(cell.rgb8().impl_->image);
+  try {
+    VImage image = VImage::arrayjoin(images, VImage::option()
+                                                 ->set("across", across)
+                                                 ->set("shim", gap)
+                                                 ->set("background", std::vector<double>{double(background.red),
+                                                                                         double(background.green),
+                                                                                         double(background.blue)}));
+    return Picture(std::make_shared<const Impl>(Impl{image, Format::png, "grid"}));
+  } catch (const VError&) {
+    undecodable("grid");
+  }
+}
+
 Picture Picture::upright() const {
   return Picture(std::make_shared<const Impl>(derive(*impl_, [](const VImage& image) { return image.autorot(); })));
 }
@@ -320,6 +373,21 @@ Picture Picture::covered(Size target) const {
   return Picture(std::make_shared<const Impl>(derive(*big.impl_, [&](const VImage& image) {
     return image.extract_area((scaled.width - target.width) / 2, (scaled.height - target.height) / 2, target.width,
                               target.height);
+  })));
+}
+
+Picture Picture::composited(const Picture& top, int x, int y) const {
+  const VImage& over = top.impl_->image;
+  return Picture(std::make_shared<const Impl>(derive(*impl_, [&](const VImage& image) {
+    VImage base = srgb8(image);
+    VImage layer = srgb8(over);
+    if (!layer.has_alpha()) {
+      if (base.has_alpha()) layer = layer.bandjoin_const({255});
+      return base.insert(layer, x, y);
+    }
+    VImage out = srgb8(base.composite2(layer, VIPS_BLEND_MODE_OVER, VImage::option()->set("x", x)->set("y", y)));
+    if (!base.has_alpha()) out = out.extract_band(0, VImage::option()->set("n", 3));
+    return out;
   })));
 }
 

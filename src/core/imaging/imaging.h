@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The one boundary to libvips. No vips type leaves this module; every libvips
 // failure leaves it as a one-sentence `tovra::Error`.
@@ -25,6 +26,21 @@ struct Size {
   int width = 0;
   int height = 0;
   friend bool operator==(const Size&, const Size&) = default;
+};
+
+/// An 8-bit sRGB colour.
+struct Rgb {
+  int red = 0;
+  int green = 0;
+  int blue = 0;
+};
+
+/// One paragraph of set text: plain text (nothing in it is read as markup)
+/// in one colour, wrapped to the width it is set in.
+struct Paragraph {
+  std::string text;
+  Rgb colour;
+  bool bold = false;
 };
 
 /// How the pixels of an opened file will be read.
@@ -62,13 +78,22 @@ public:
   /// The same for bytes in memory; `name` appears in error sentences.
   static Picture from_bytes(const QByteArray& bytes, const std::string& name, Access access = Access::repeated);
   /// A file decoded straight at a size for display: scaled down to fit
-  /// inside `box` keeping its ratio (never enlarged), upright and in sRGB, so
-  /// the full-size pixels are never held. Same formats, checks and errors as
-  /// `open`.
+  /// inside `box` keeping its ratio (never enlarged), upright and in sRGB.
+  /// Formats with shrink-on-load (JPEG, WebP) decode at the smaller size,
+  /// the others in strips, so the full-size pixels are never held. Same
+  /// formats, checks and errors as `open`.
   static Picture thumbnail(const std::filesystem::path& path, Size box);
   /// A uniform 8-bit sRGB picture of `size` in the colour (r, g, b); reports
   /// itself as PNG.
   static Picture solid(Size size, int red, int green, int blue);
+  /// The paragraphs set one below another in `font` (a family and a size in
+  /// pixels, as "sans 15"), each wrapped to `width`: 8-bit RGBA, transparent
+  /// where there is no ink, as tall as the text needs. Characters the font
+  /// lacks come from the system's fallback fonts.
+  static Picture text(const std::vector<Paragraph>& paragraphs, const std::string& font, int width);
+  /// Pictures of one size in rows of `across`, left to right and top to
+  /// bottom, `gap` pixels apart on `background`; 8-bit sRGB.
+  static Picture grid(const std::vector<Picture>& cells, int across, int gap, Rgb background);
 
   Format format() const;
   /// Size as stored, before any EXIF orientation.
@@ -101,6 +126,12 @@ public:
   /// Scaled (Lanczos) so it covers `target`, then centre-cropped to exactly
   /// `target`; may enlarge.
   Picture covered(Size target) const;
+
+  /// `top` laid over this picture with its top-left corner at (x, y),
+  /// blended by its alpha when it has one; what falls outside is cut off.
+  /// 8-bit sRGB of this picture's size, with an alpha band only when this
+  /// picture has one.
+  Picture composited(const Picture& top, int x, int y) const;
 
   /// Decodes every pixel once, keeping none, so damaged data fails here
   /// rather than in a later step.

@@ -131,10 +131,12 @@ struct Project {
   /// `FileExistsError` when the path exists, leaving that file untouched.
   void save(const std::filesystem::path& destination) const;
 
-  /// Reads and validates a project file. Throws `tovra::Error` (one sentence,
-  /// naming the offending member) on invalid JSON, an unknown member or a
-  /// wrong type, and the `validate_project` message on a broken rule. Only a
-  /// regular file of at most `MAX_JSON_FILE_BYTES` is read.
+  /// Reads and validates a project file. A relative artwork path is taken
+  /// from the project file's folder, not the working directory, and comes
+  /// back absolute. Throws `tovra::Error` (one sentence, naming the
+  /// offending member) on invalid JSON, an unknown member or a wrong type,
+  /// and the `validate_project` message on a broken rule. Only a regular
+  /// file of at most `MAX_JSON_FILE_BYTES` is read.
   static Project load(const std::filesystem::path& path);
 };
 

@@ -109,6 +109,22 @@ TextRegion region_from_json(const Json& value, const Reader& read, std::size_t i
   return region;
 }
 
+// The window stores absolute paths; a project written by hand or by a script
+// beside its artwork names them relative to itself, wherever it is run from.
+void resolve_relative_paths(Project& project, const std::filesystem::path& folder) {
+  const auto resolve = [&](std::string& path) {
+    if (!path.empty() && std::filesystem::path(path).is_relative()) path = (folder / path).lexically_normal().string();
+  };
+  for (std::string* path : {&project.source, &project.background, &project.product, &project.logo, &project.icons})
+    resolve(*path);
+  OrderedMap<std::string> backgrounds;
+  for (auto [format, path] : project.generated_backgrounds) {
+    resolve(path);
+    backgrounds[format] = path;
+  }
+  project.generated_backgrounds = std::move(backgrounds);
+}
+
 }  // namespace
 
 Json to_json(const Box& box) {
@@ -209,6 +225,7 @@ Project Project::load(const std::filesystem::path& path) {
   if (file.failure != ReadFailure::none) throw Error("The project file could not be read: " + path.string() + ".");
 
   Project project = project_from_json(json::parse(file.bytes.toStdString(), what), what);
+  resolve_relative_paths(project, std::filesystem::absolute(path).parent_path());
   // A project the window saved is always a full-visual project: whatever the
   // layered fields say, they are switched off before the rules run.
   const Json& settings = project.export_settings;

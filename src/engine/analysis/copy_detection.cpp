@@ -184,11 +184,17 @@ core::TextRegion to_region(const DetectedText& detected) {
 }
 
 std::vector<core::TextRegion> analyse(const std::filesystem::path& master, const std::string& api_key) {
+  records::RequestOptions options;
+  options.api_key = api_key;
+  (void)model::_client(options);  // a missing key fails before the master is read
+  return analyse(master_image(master), api_key);
+}
+
+std::vector<core::TextRegion> analyse(const MasterImage& image, const std::string& api_key) {
   using model::gemini::Part;
   records::RequestOptions options;
   options.api_key = api_key;
   model::gemini::Client client = model::_client(options);
-  const MasterImage image = master_image(master);
   const model::gemini::Content content{Part::of_text(copy_detection_prompt()), Part::of_inline(image.bytes, image.mime)};
   const std::string model_id = model::analysis_model(options);
   const model::gemini::GenerateAnswer answer = model::_gemini_request(

@@ -70,5 +70,8 @@ core::TextRegion to_region(const DetectedText& detected);
 /// them. One box that fails `validate_box` fails the whole detection with
 /// that box's message. Throws `tovra::Error`. Runs on the worker thread.
 std::vector<core::TextRegion> analyse(const std::filesystem::path& master, const std::string& api_key);
+/// The same for a master already read with `master_image`: everything that
+/// fails here fails once the request is under way.
+std::vector<core::TextRegion> analyse(const MasterImage& image, const std::string& api_key);
 
 }  // namespace tovra::analysis

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "arguments.h"
+#include "project/project.h"
+
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+// The commands that read and write files only, and what the commands share.
+namespace tovra::cli {
+
+/// The project named by --project.
+core::Project load_project(const Arguments& arguments);
+
+/// A folder or file named on the command line as the window takes a path:
+/// trimmed, "~" expanded, absolute, links resolved; it need not exist.
+std::filesystem::path resolved_path(const std::string& text);
+
+/// The codes of a --languages list, in `LANGUAGES` order; an unknown code is
+/// a usage error naming it.
+std::vector<std::string> language_list(const std::string& list);
+
+extern const char* const NEW_USAGE;
+extern const char* const APPROVE_USAGE;
+extern const char* const SHEET_USAGE;
+
+/// `new`: a fresh project file as the window saves one. Prints its path.
+int new_project(const Arguments& arguments, std::ostream& out);
+/// `approve`: the reviewed copy checked as the review dialog checks it, then
+/// a new project file with it approved. Prints its path.
+int approve(const Arguments& arguments, std::ostream& out, std::ostream& err);
+/// `sheet`: a contact sheet of a run folder, and its table on `out`.
+int sheet(const Arguments& arguments, std::ostream& out);
+
+}  // namespace tovra::cli

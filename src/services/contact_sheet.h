@@ -1,0 +1,59 @@
+#pragma once
+
+#include "imaging/imaging.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// A contact sheet: one picture of a whole run, a tile per variant, for a
+// client or an art director. Made through the imaging module from
+// thumbnails decoded at tile size, so a run of 4K images costs the memory of
+// the sheet, not of the images.
+namespace tovra::services {
+
+/// One tile: a finished variant of a run or a revision.
+struct SheetTile {
+  std::string format;    // "16:9" or "custom"
+  std::string language;  // a language code
+  imaging::Size size;    // the requested size
+  bool delivered = false;
+  std::string state;                // `state_line` of the record
+  std::filesystem::path image;      // the delivered file, when delivered
+  std::vector<std::string> issues;  // the review's, when it rejected the variant; else the error of a missing file
+};
+
+/// The tile's issues as one text: sentences joined by a space, other items
+/// by "; ".
+std::string issues_text(const SheetTile& tile);
+
+/// The tiles of a run folder (its "Details/manifest.json" array, internal
+/// layouts left out) or of a revision folder (its one record), in manifest
+/// order. A delivered file that no longer exists makes its tile a failure
+/// naming it. Throws `tovra::Error` when the folder has no readable
+/// manifest (a run that has not ended has none).
+std::vector<SheetTile> sheet_tiles(const std::filesystem::path& folder);
+
+// Layout in pixels: tiles of a picture area above a caption, in rows of at
+// most `SHEET_COLUMNS`, under a heading.
+inline constexpr int SHEET_COLUMNS = 4;
+inline constexpr int SHEET_MARGIN = 32;
+inline constexpr int SHEET_HEADING = 72;
+inline constexpr int SHEET_GAP = 24;
+inline constexpr int TILE_WIDTH = 360;
+inline constexpr int TILE_PICTURE = 360;
+inline constexpr int TILE_CAPTION = 132;
+
+/// The sheet's size for `tiles` tiles (at least one).
+imaging::Size sheet_size(std::size_t tiles);
+
+/// The sheet: `title` and a count of what was delivered as the heading,
+/// then each tile's delivered image scaled to fit (or a plain placeholder
+/// of its requested shape when nothing was delivered or the file cannot be
+/// read) above its caption: format and language, size, state, and the
+/// review's issues. 8-bit sRGB, evaluated when encoded. Throws
+/// `tovra::Error` for an empty list.
+imaging::Picture contact_sheet(const std::vector<SheetTile>& tiles, const std::string& title);
+
+}  // namespace tovra::services
