@@ -513,6 +513,11 @@ std::string api_key(const std::function<std::string()>& keychain_reader) {
   return keychain_reader ? core::trimmed(keychain_reader()) : std::string();
 }
 
+OnInterrupt on_interrupt(const std::vector<std::string>& args) {
+  const bool writes_a_folder = !args.empty() && (args[0] == "batch" || args[0] == "revise");
+  return writes_a_folder ? OnInterrupt::stop_after_step : OnInterrupt::quit;
+}
+
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
         std::shared_ptr<records::CancellationEvent> event, const std::function<std::string()>& keychain_reader) {
   if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
