@@ -5,7 +5,9 @@
 #include "window/adapt_window.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QEvent>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QTimer>
 
@@ -53,17 +55,24 @@ void configure_application(QApplication& application) {
     QApplication::setApplicationDisplayName(QStringLiteral("Tovra Vorid 2026"));
   QApplication::setOrganizationName(QString::fromUtf8(SUITE));
   QApplication::setApplicationVersion(QString::fromUtf8(VERSION));
+  // The desktop entry's id: Wayland compositors and desktops find the
+  // launcher, and so the icon, of the window by it.
+  QGuiApplication::setDesktopFileName(QStringLiteral(TOVRA_APP_ID));
   QApplication::setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
   application.setStyleSheet(design::STYLE());
 }
 
-std::unique_ptr<AdaptWindow> open_main_window(const char* program) {
+std::unique_ptr<AdaptWindow> open_main_window(const char* program, const QString& project) {
   auto window = std::make_unique<AdaptWindow>();
   // Starting libvips takes about as long as building the whole window, and
   // nothing reads an image before the user acts, so it starts once the
   // window is on screen. Code that reads images earlier must call
   // imaging::initialise itself (it runs once, whoever calls it first).
-  new AfterFirstFrame(*window, [program] { imaging::initialise(program); });
+  // A project given at start-up reads its master, so it waits for libvips.
+  new AfterFirstFrame(*window, [program, project, shown = window.get()] {
+    imaging::initialise(program);
+    if (!project.isEmpty()) shown->open_project_file(project);
+  });
   window->show();
   return window;
 }
@@ -71,7 +80,17 @@ std::unique_ptr<AdaptWindow> open_main_window(const char* program) {
 int run(int argc, char** argv) {
   QApplication application(argc, argv);
   configure_application(application);
-  const auto window = open_main_window(argc > 0 ? argv[0] : nullptr);
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral("Adapts a master advertising visual to new formats and languages."));
+  parser.addHelpOption();
+  parser.addVersionOption();
+  parser.addPositionalArgument(QStringLiteral("project"), QStringLiteral("A project file (*.tovraadapt.json) to open."),
+                               QStringLiteral("[project]"));
+  parser.process(application);
+  const QStringList given = parser.positionalArguments();
+  // Absolute now, so that the working directory no longer matters.
+  const QString project = given.isEmpty() ? QString() : QFileInfo(given.front()).absoluteFilePath();
+  const auto window = open_main_window(argc > 0 ? argv[0] : nullptr, project);
   return QApplication::exec();
 }
 

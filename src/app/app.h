@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 #include <memory>
 
 class QApplication;
@@ -18,11 +20,14 @@ void configure_application(QApplication& application);
 class AdaptWindow;
 
 /// Builds and shows the main window; libvips starts right after the first
-/// frame (`program` is argv[0] for it). Needs the configured application.
-std::unique_ptr<AdaptWindow> open_main_window(const char* program);
+/// frame (`program` is argv[0] for it), and then `project`, when given, opens
+/// as File > Open project… opens it, with the same checks and notices.
+/// Needs the configured application.
+std::unique_ptr<AdaptWindow> open_main_window(const char* program, const QString& project = {});
 
 /// Sets up the Qt application and its window and runs the event loop until
-/// the window closes; returns the process exit code.
+/// the window closes; returns the process exit code. The one argument is an
+/// optional project file to open.
 int run(int argc, char** argv);
 
 }  // namespace tovra::app
