@@ -1,5 +1,7 @@
 #pragma once
 
+#include "identity.h"
+
 #include <QString>
 
 #include <memory>
@@ -8,8 +10,8 @@ class QApplication;
 
 namespace tovra::app {
 
-/// The application's identity.
-inline constexpr auto VERSION = "2026.6";
+/// The application's identity; the version is the one every layer records.
+using core::VERSION;
 inline constexpr auto PRODUCT = "Tovra Vorid";
 inline constexpr auto SUITE = "Tovra Creative Studio 2026";
 

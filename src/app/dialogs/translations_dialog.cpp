@@ -1,6 +1,7 @@
 #include "dialogs/translations_dialog.h"
 
 #include "controls/controls.h"
+#include "copy_approval.h"
 #include "design/widgets.h"
 #include "notices/notice.h"
 
@@ -24,22 +25,6 @@ namespace tovra::app::dialogs {
 
 namespace {
 
-struct Role {
-  const char* title;
-  const char* value;
-};
-
-// The selector's order; detection may store other roles, which open as the
-// first.
-constexpr std::array<Role, 6> ROLES{{
-    {"Headline", "headline"},
-    {"Copy", "copy"},
-    {"Legal", "legal"},
-    {"Price", "price"},
-    {"Logo", "logo"},
-    {"Product text", "product_text"},
-}};
-
 struct TranslationColumn {
   std::string_view code;
   const char* header;
@@ -61,13 +46,19 @@ constexpr bool columns_follow_languages() {
 }
 static_assert(columns_follow_languages(), "every target language after the master's own has its column, in order");
 
-// Logos and product labels keep their original wording.
-bool is_protected(std::string_view role) { return role == "logo" || role == "product_text"; }
+constexpr bool columns_follow_approval() {
+  for (std::size_t i = 0; i < TRANSLATION_COLUMNS.size(); ++i)
+    if (TRANSLATION_COLUMNS[i].code != services::TRANSLATION_CODES[i]) return false;
+  return services::TRANSLATION_CODES.size() == TRANSLATION_COLUMNS.size();
+}
+static_assert(columns_follow_approval(), "the table's columns are the approval's translations, in order");
+
+QString utf8(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 std::string value_of(const QComboBox* role) { return role->currentData().toString().toStdString(); }
 
 void apply_protection(QCheckBox* translate, const QComboBox* role) {
-  const bool locked = is_protected(value_of(role));
+  const bool locked = services::is_protected_role(value_of(role));
   if (locked) translate->setChecked(false);
   translate->setEnabled(!locked);
   translate->setToolTip(locked ? QStringLiteral("Protected artwork stays in its original wording.")
@@ -184,15 +175,16 @@ void TranslationsDialog::add_row(const core::TextRegion& region) {
 
   auto* translate = new QCheckBox();
   translate->setAccessibleName(QStringLiteral("Translate copy block %1").arg(n));
-  translate->setChecked(region.translate && !is_protected(region.role));
+  const services::CopyRow opened = services::review_row(region);
+  translate->setChecked(opened.translate);
   checks.push_back(translate);
   table->setItem(row, 0, inert_item());
   table->setCellWidget(row, 0, cell(translate, true));
 
   auto* role = new controls::ComboBox();
   role->setAccessibleName(QStringLiteral("Role for copy block %1").arg(n));
-  for (const Role& each : ROLES) role->addItem(QString::fromUtf8(each.title), QString::fromUtf8(each.value));
-  role->setCurrentIndex(std::max(0, role->findData(QString::fromStdString(region.role))));
+  for (const services::CopyRole& each : services::COPY_ROLES) role->addItem(utf8(each.title), utf8(each.value));
+  role->setCurrentIndex(std::max(0, role->findData(QString::fromStdString(opened.role))));
   roles.push_back(role);
   table->setItem(row, 1, inert_item());
   table->setCellWidget(row, 1, cell(role));
@@ -200,12 +192,9 @@ void TranslationsDialog::add_row(const core::TextRegion& region) {
   apply_protection(translate, role);
   connect(role, &QComboBox::currentIndexChanged, translate, [translate, role] { apply_protection(translate, role); });
 
-  table->setItem(row, SOURCE_COLUMN, text_item(region.source));
-  for (std::size_t i = 0; i < TRANSLATION_COLUMNS.size(); ++i) {
-    const std::string* translation = region.translations.find(std::string(TRANSLATION_COLUMNS[i].code));
-    table->setItem(row, FIRST_TRANSLATION_COLUMN + static_cast<int>(i),
-                   text_item(translation != nullptr ? *translation : std::string()));
-  }
+  table->setItem(row, SOURCE_COLUMN, text_item(opened.source));
+  for (std::size_t i = 0; i < opened.translations.size(); ++i)
+    table->setItem(row, FIRST_TRANSLATION_COLUMN + static_cast<int>(i), text_item(opened.translations[i]));
 }
 
 void TranslationsDialog::add_blank() {
@@ -230,42 +219,23 @@ QWidget* TranslationsDialog::cell(QWidget* control, bool centered) {
 void TranslationsDialog::approve() {
   const auto text_at = [this](int row, int column) {
     const QTableWidgetItem* item = table->item(row, column);
-    return item != nullptr ? item->text().trimmed().toStdString() : std::string();
+    return item != nullptr ? item->text().toStdString() : std::string();
   };
-  const int rows = table->rowCount();
-  std::vector<core::TextRegion> edited = regions;
-  // A row added through `add_row` alone has no block yet: it starts from the
-  // defaults, and the table supplies everything it shows.
-  if (edited.size() < static_cast<std::size_t>(rows)) edited.resize(static_cast<std::size_t>(rows));
-
-  for (int row = 0; row < rows; ++row) {
-    core::TextRegion& block = edited[static_cast<std::size_t>(row)];
-    block.source = text_at(row, SOURCE_COLUMN);
-    block.role = value_of(roles[static_cast<std::size_t>(row)]);
-    block.translate = checks[static_cast<std::size_t>(row)]->isChecked() && !is_protected(block.role);
-    block.translations.clear();
-    for (std::size_t i = 0; i < TRANSLATION_COLUMNS.size(); ++i)
-      block.translations[std::string(TRANSLATION_COLUMNS[i].code)] =
-          text_at(row, FIRST_TRANSLATION_COLUMN + static_cast<int>(i));
-
-    bool complete = !block.source.empty();
-    // Codes without a column ("en", anything unknown) need no translation.
-    for (const std::string& code : selected_languages) {
-      const std::string* translation = block.translations.find(code);
-      if (block.translate && translation != nullptr && translation->empty()) complete = false;
-    }
-    if (!complete) {
-      notices::notice(this, QStringLiteral("Incomplete copy"),
-                      QStringLiteral("Complete source copy and selected translations in row %1.").arg(row + 1));
-      return;
-    }
+  std::vector<services::CopyRow> rows;
+  for (int row = 0; row < table->rowCount(); ++row) {
+    services::CopyRow& edited = rows.emplace_back();
+    edited.source = text_at(row, SOURCE_COLUMN);
+    edited.role = value_of(roles[static_cast<std::size_t>(row)]);
+    edited.translate = checks[static_cast<std::size_t>(row)]->isChecked();
+    for (std::size_t i = 0; i < edited.translations.size(); ++i)
+      edited.translations[i] = text_at(row, FIRST_TRANSLATION_COLUMN + static_cast<int>(i));
   }
-  if (rows == 0) {
-    notices::notice(this, QStringLiteral("No copy to approve"),
-                    QStringLiteral("Detect copy or add a copy block before approving."));
+  try {
+    regions = services::approve_copy(regions, rows, selected_languages);
+  } catch (const services::CopyRefusal& refusal) {
+    notices::notice(this, QString::fromStdString(refusal.title()), QString::fromUtf8(refusal.what()));
     return;
   }
-  regions = std::move(edited);
   accept();
 }
 
