@@ -3,6 +3,7 @@
 #include "design/icon.h"
 #include "design/widgets.h"
 #include "project/project.h"
+#include "result_state.h"
 #include "widgets/image_well.h"
 
 #include <QFileInfo>
@@ -42,26 +43,6 @@ std::string field(const records::ResultRecord& record, const char* name) {
 
 QString text_of(const records::ResultRecord& record, const char* name) {
   return QString::fromStdString(field(record, name));
-}
-
-QString success_state(std::string_view workflow) {
-  if (workflow == records::WORKFLOW_ORIGINAL_COPY) return QStringLiteral("Original copied · no API call");
-  if (workflow == records::WORKFLOW_LAYOUT_REUSED) return QStringLiteral("Approved layout reused · no image call");
-  return QStringLiteral("Ready · review before use");
-}
-
-QString failure_state(std::string_view kind) {
-  const std::pair<std::string_view, const char*> states[] = {
-      {records::FAILURE_QUALITY_REJECTED, "Rejected by quality review · unapproved"},
-      {records::FAILURE_INVALID_OUTPUT, "Invalid output · unapproved"},
-      {records::FAILURE_BLOCKED, "Waiting for approved layout"},
-      {records::FAILURE_API_ERROR, "API error · see details"},
-      {records::FAILURE_REVIEW_ERROR, "Review unavailable · unapproved"},
-      {records::FAILURE_CANCELLED, "Stopped · candidate unapproved"},
-  };
-  for (const auto& [failure, text] : states)
-    if (kind == failure) return QString::fromUtf8(text);
-  return QStringLiteral("Needs attention · see details");
 }
 
 }  // namespace
@@ -126,7 +107,6 @@ void ResultCard::set_record(const records::ResultRecord& shown) {
   if (success) {
     preview->set_image(path);
     dimensions->setText(size_line(preview->image_size().width, preview->image_size().height));
-    state->setText(success_state(field(record, "workflow")));
     action->setText(QStringLiteral("Regenerate"));
     action->setIcon(design::icon(QStringLiteral("refresh")));
   } else {
@@ -140,11 +120,11 @@ void ResultCard::set_record(const records::ResultRecord& shown) {
       preview->setToolTip(QStringLiteral("No generated result yet"));
     if (!shown_candidate.isEmpty())
       dimensions->setText(size_line(preview->image_size().width, preview->image_size().height));
-    const std::string kind = field(record, "failure_kind");
-    state->setText(failure_state(kind));
-    action->setText(kind == records::FAILURE_BLOCKED ? QStringLiteral("Retry format")
+    action->setText(field(record, "failure_kind") == records::FAILURE_BLOCKED ? QStringLiteral("Retry format")
                                                      : QStringLiteral("Retry variant"));
   }
+  // The same words as the contact sheet's and the command line's.
+  state->setText(QString::fromStdString(services::state_line(record)));
   set_state_property(success ? "complete" : "failed");
 
   if (record.contains("error")) {
