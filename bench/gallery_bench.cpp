@@ -1,22 +1,28 @@
 // The gallery of the real window while results arrive at 4K, against the
-// in-process protocol simulator, on the offscreen platform. Each mode is its
-// own process; both print one line of figures.
+// protocol simulator (in-process, or the one GOOGLE_GEMINI_BASE_URL names),
+// on the offscreen platform. Each mode is its own process; both print one
+// line of figures. bench/gallery runs both and prints the table.
 //
 //   gallery_bench responsiveness MASTER FOLDER
 //     Runs a batch of 1:1 and 16:9 in "en" and "ms" at 4K from the window's
 //     Generate button, with a 1 ms timer on the GUI thread. Prints
-//     "<max gap ms> <99th percentile gap ms> <turns> <seconds>": the longest
+//     "<max gap ms> <its GUI-thread CPU ms> <99th percentile gap ms>
+//     <largest GUI-thread CPU ms in one gap> <turns> <seconds>": the longest
 //     and the 99th-percentile interval between two of its timeouts, that is
-//     how long the event loop was kept from turning.
+//     how long the event loop was kept from turning, and the processor time
+//     the GUI thread itself spent in a gap (on a loaded machine a long gap
+//     with little CPU is the scheduler's, not the window's).
 //   gallery_bench rebuild MASTER FOLDER
 //     Runs a batch of every preset and the custom size in all four languages
 //     at 4K (44 variants), then unticks one ratio and ticks it again: the
 //     second click rebuilds the 44 cards, each given its 4K result. Prints
-//     "<rebuild ms> <peak RSS MB>".
+//     "<rebuild ms> <its GUI-thread CPU ms> <peak RSS MB of the batch>
+//     <peak RSS MB from the rebuild on, its previews decoded>".
 
 #include "app.h"
 #include "dialogs/key_store.h"
 #include "imaging/imaging.h"
+#include "imaging/memory.h"
 #include "notices/notice.h"
 #include "project/project.h"
 #include "support/campaign.h"
@@ -30,13 +36,14 @@
 #include <QTimer>
 #include <QWindow>
 
-#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -91,11 +98,22 @@ bool run_batch(app::AdaptWindow& window) {
   return true;
 }
 
-double peak_rss_mb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+double thread_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
+
+// VmHWM: getrusage's maximum cannot be reset, this one can.
+double peak_rss_mb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// From here on the peak counts again from the current resident size.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Window {
   Window() {
@@ -109,13 +127,20 @@ struct Window {
 int responsiveness(const std::string& master, const fs::path& folder) {
   Window shown;
   shown.open(write_project(folder, master, {"1:1", "16:9"}, {"en", "ms"}, false));
-  std::vector<double> gaps;
+  struct Gap {
+    double wall_ms;
+    double cpu_ms;
+  };
+  std::vector<Gap> gaps;
   QElapsedTimer clock;
+  double cpu_at = thread_cpu_ms();
   QTimer tick;
   tick.setTimerType(Qt::PreciseTimer);
   tick.setInterval(1);
   QObject::connect(&tick, &QTimer::timeout, [&] {
-    gaps.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+    const double cpu = thread_cpu_ms();
+    gaps.push_back({static_cast<double>(clock.nsecsElapsed()) / 1e6, cpu - cpu_at});
+    cpu_at = cpu;
     clock.restart();
   });
   clock.start();
@@ -128,9 +153,13 @@ int responsiveness(const std::string& master, const fs::path& folder) {
   tick.stop();
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   if (gaps.empty()) return 1;
-  std::sort(gaps.begin(), gaps.end());
-  const double p99 = gaps[std::min(gaps.size() - 1, gaps.size() * 99 / 100)];
-  std::printf("%.3f %.3f %zu %.3f\n", gaps.back(), p99, gaps.size(), elapsed.count());
+  std::sort(gaps.begin(), gaps.end(), [](const Gap& a, const Gap& b) { return a.wall_ms < b.wall_ms; });
+  const double p99 = gaps[std::min(gaps.size() - 1, gaps.size() * 99 / 100)].wall_ms;
+  const double busiest = std::max_element(gaps.begin(), gaps.end(), [](const Gap& a, const Gap& b) {
+                           return a.cpu_ms < b.cpu_ms;
+                         })->cpu_ms;
+  std::printf("%.3f %.3f %.3f %.3f %zu %.3f\n", gaps.back().wall_ms, gaps.back().cpu_ms, p99, busiest, gaps.size(),
+              elapsed.count());
   return 0;
 }
 
@@ -149,12 +178,16 @@ int rebuild(const std::string& master, const fs::path& folder) {
   QPushButton* tile = ratios.begin()->second;
   tile->click();
   QApplication::processEvents();
+  const double batch_peak = peak_rss_mb();
+  reset_peak_rss();
+  const double cpu_start = thread_cpu_ms();
   const auto start = std::chrono::steady_clock::now();
   tile->click();
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+  const double cpu = thread_cpu_ms() - cpu_start;
   while (QThreadPool::globalInstance()->activeThreadCount() > 0) QApplication::processEvents();
   QApplication::processEvents();
-  std::printf("%.3f %.1f\n", elapsed.count(), peak_rss_mb());
+  std::printf("%.3f %.3f %.1f %.1f\n", elapsed.count(), cpu, batch_peak, peak_rss_mb());
   return 0;
 }
 
@@ -166,6 +199,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: gallery_bench responsiveness|rebuild MASTER FOLDER\n");
     return 2;
   }
+  imaging::return_large_buffers_to_the_system();  // as the window's own start does
   QApplication application(argc, argv);
   app::configure_application(application);
   imaging::initialise(argv[0]);
@@ -178,8 +212,15 @@ int main(int argc, char** argv) {
   });
   int status = 1;
   try {
-    test::GeminiSimulator simulator;
-    test::ScopedBaseUrl base_url(simulator.base_url());
+    // With GOOGLE_GEMINI_BASE_URL set (bench/gallery starts the standalone
+    // simulator), the process holds only the window and its batch: the
+    // in-process simulator keeps every request it was sent.
+    std::optional<test::GeminiSimulator> simulator;
+    std::optional<test::ScopedBaseUrl> base_url;
+    if (qEnvironmentVariableIsEmpty("GOOGLE_GEMINI_BASE_URL")) {
+      simulator.emplace();
+      base_url.emplace(simulator->base_url());
+    }
     status = mode == "responsiveness" ? responsiveness(argv[2], argv[3]) : rebuild(argv[2], argv[3]);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "gallery_bench: %s\n", error.what());

@@ -2,6 +2,7 @@
 
 #include "design/style.h"
 #include "imaging/imaging.h"
+#include "imaging/memory.h"
 #include "window/adapt_window.h"
 
 #include <QApplication>
@@ -78,6 +79,7 @@ std::unique_ptr<AdaptWindow> open_main_window(const char* program, const QString
 }
 
 int run(int argc, char** argv) {
+  imaging::return_large_buffers_to_the_system();
   QApplication application(argc, argv);
   configure_application(application);
   QCommandLineParser parser;

@@ -1,0 +1,16 @@
+#include "imaging/memory.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace tovra::imaging {
+
+void return_large_buffers_to_the_system() {
+#if defined(__GLIBC__)
+  // A fixed threshold also stops glibc's dynamic adjustment.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
+}  // namespace tovra::imaging
