@@ -57,12 +57,28 @@ void check_stopped(const records::CancellationEvent* event) {
   if (event && event->is_set()) throw Stopped();
 }
 
-SavedCandidate save_candidate(const QByteArray& bytes, const fs::path& details, const std::string& prefix) {
-  const imaging::Picture picture = imaging::Picture::from_bytes(bytes, "The generated image");
-  picture.decode_all();
+SavedCandidate save_candidate(const QByteArray& bytes, const fs::path& details, const std::string& prefix,
+                              bool keep_pixels) {
+  constexpr const char* NAME = "The generated image";
+  const imaging::Picture picture =
+      imaging::Picture::from_bytes(bytes, NAME, keep_pixels ? imaging::Access::once : imaging::Access::repeated);
+  std::optional<imaging::Picture> pixels;
+  if (keep_pixels) {
+    try {
+      // The one full decode of a candidate: it proves every pixel, and the
+      // review image is made from what it leaves in memory.
+      pixels = picture.upright().rgb8().materialized();
+    } catch (const Error&) {
+      // Pixels that decode but cannot be made RGB fail the review, not this
+      // check; a decode of their own tells the two apart.
+      imaging::Picture::from_bytes(bytes, NAME).decode_all();
+    }
+  } else {
+    picture.decode_all();
+  }
   const std::string name = prefix + "_native." + imaging::extension(picture.format());
   core::exclusive_write(details / name, bytes);
-  return {name, picture.size(), imaging::mime_type(picture.format())};
+  return {name, picture.size(), imaging::mime_type(picture.format()), std::move(pixels)};
 }
 
 AcceptedCandidate checked_candidate(const core::Project& project, const std::string& key, imaging::Size size,
@@ -120,7 +136,7 @@ AcceptedCandidate checked_candidate(const core::Project& project, const std::str
       }
       SavedCandidate saved;
       try {
-        saved = save_candidate(generated.image, details, attempt_prefix);
+        saved = save_candidate(generated.image, details, attempt_prefix, true);
       } catch (const Error&) {
         keep_raw();
         throw CandidateRejected(UNDECODABLE_MESSAGE);
@@ -140,7 +156,20 @@ AcceptedCandidate checked_candidate(const core::Project& project, const std::str
       record["failure_kind"] = records::FAILURE_REVIEW_ERROR;
       stage(records::STAGE_REVIEWING, record);
       const QByteArray& reference = options._reference_payloads.value().front().bytes;
-      const Json verdict = generation::review_fidelity(reference, generated.image, generated.prompt, attempt_options);
+      const std::string sha256 = core::sha256_hex(generated.image);
+      Json verdict;
+      std::optional<generation::PreparedCandidate> prepared;
+      try {
+        if (saved.pixels) prepared = generation::PreparedCandidate{generation::review_image(*saved.pixels), sha256};
+      } catch (const Error&) {
+        // The review below reads the bytes and words the failure itself.
+      }
+      saved.pixels.reset();  // the full-size pixels go before the request
+      if (prepared) {
+        verdict = generation::review_fidelity(reference, *prepared, generated.prompt, attempt_options);
+      } else {
+        verdict = generation::review_fidelity(reference, generated.image, generated.prompt, attempt_options);
+      }
       record["fidelity_review"] = verdict;
       attempt()["fidelity_review"] = verdict;
       check_stopped(event);
@@ -155,7 +184,7 @@ AcceptedCandidate checked_candidate(const core::Project& project, const std::str
       attempt()["status"] = records::ATTEMPT_ACCEPTED;
       record.erase("failure_kind");
       keep_audit();
-      return {generated.image, saved.name, saved.size, saved.mime};
+      return {generated.image, saved.name, saved.size, saved.mime, sha256};
     } catch (const CandidateRejected& rejected) {
       attempt()["status"] = records::ATTEMPT_REJECTED;
       attempt()["error"] = records::error_text(rejected.what(), options);
@@ -186,6 +215,7 @@ namespace {
 struct Layout {
   records::Payloads payload;  // one element, "MASTER VISUAL"
   std::string file;           // absolute path
+  std::string sha256;         // of the payload's bytes, once known
 };
 
 class BatchRun {
@@ -266,6 +296,7 @@ private:
       QByteArray bytes;
       std::string name;
       std::string mime;
+      std::string sha256;
       imaging::Size native;
       if (language == "en" && (matching || earlier)) {
         stage_(records::STAGE_COPYING, record);
@@ -302,7 +333,8 @@ private:
           request._prompt_override = localization_prompt(project_, language);
           record["workflow"] = records::WORKFLOW_TEXT_LOCALIZATION;
           record["parent_file"] = layout->file;
-          record["parent_sha256"] = core::sha256_hex(layout->payload.front().bytes);
+          if (layout->sha256.empty()) layout->sha256 = core::sha256_hex(layout->payload.front().bytes);
+          record["parent_sha256"] = layout->sha256;
         }
         if (reference_led_) record["workflow"] = records::WORKFLOW_REFERENCE_LED;
         const AcceptedCandidate accepted = checked_candidate(project_, target.key, target.size, language, request,
@@ -311,6 +343,7 @@ private:
         name = accepted.native_name;
         mime = accepted.mime;
         native = accepted.size;
+        sha256 = accepted.sha256;
       }
       check_stopped(event_);
 
@@ -328,7 +361,8 @@ private:
       record["status"] = records::STATUS_COMPLETE;
       record["file"] = delivered;
       record["native_file"] = native_path;
-      record["image_sha256"] = core::sha256_hex(bytes);
+      if (sha256.empty()) sha256 = core::sha256_hex(bytes);
+      record["image_sha256"] = sha256;
       record["warnings"] = Json::array({record["workflow"] == records::WORKFLOW_ORIGINAL_COPY
                                             ? records::ORIGINAL_COPY_WARNING
                                             : records::AI_GENERATED_WARNING});
@@ -336,7 +370,8 @@ private:
         record["attempts"].back()["native_file"] = native_path;
       if (language == "en" && !reference_led_) {
         record["layout_key"] = fingerprint;
-        layout = Layout{{{image_transport::MASTER_ROLE, bytes, mime}}, fs::absolute(run_ / native_path).string()};
+        layout =
+            Layout{{{image_transport::MASTER_ROLE, bytes, mime}}, fs::absolute(run_ / native_path).string(), sha256};
       }
     } catch (const std::exception& error) {
       record["status"] = records::STATUS_FAILED;
