@@ -171,7 +171,9 @@ TEST(Base64, DecodesAndRefusesExactlyAsQtDoes) {
       const auto qt = QByteArray::fromBase64Encoding(standard, QByteArray::AbortOnBase64DecodingErrors);
       const std::optional<QByteArray> ours = decode_base64(text);
       ASSERT_EQ(ours.has_value(), bool(qt)) << text;
-      if (ours) ASSERT_EQ(*ours, *qt) << text;
+      if (ours) {
+        ASSERT_EQ(*ours, *qt) << text;
+      }
     }
   }
 }

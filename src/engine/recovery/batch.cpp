@@ -262,8 +262,9 @@ public:
                               generation::native_size(generation::request_ratio(target.key, target.size),
                                                       options_.quality.value_or("")));
     std::optional<Layout> layout;
-    if (matching && !payloads.empty()) layout = Layout{{payloads.front()}, project_.source};
-    if (earlier) layout = Layout{{{image_transport::MASTER_ROLE, earlier->bytes, earlier->mime}}, earlier->path.string()};
+    if (matching && !payloads.empty()) layout = Layout{{payloads.front()}, project_.source, {}};
+    if (earlier)
+      layout = Layout{{{image_transport::MASTER_ROLE, earlier->bytes, earlier->mime}}, earlier->path.string(), {}};
 
     std::vector<std::string> order;
     const bool en_selected = std::find(languages_.begin(), languages_.end(), "en") != languages_.end();

@@ -214,16 +214,16 @@ std::string GenerateAnswer::block_reason() const {
 
 GenerateAnswer read_answer(std::string text) {
   const std::string what(ANSWER);
-  if (text.empty()) return {json::Json::object()};
+  if (text.empty()) return GenerateAnswer(json::Json::object());
   if (const std::optional<std::string> skeleton = skeleton_of(text)) {
     try {
       json::Json body = json::parse(*skeleton, what);
-      return {std::move(body), std::make_shared<const std::string>(std::move(text))};
+      return GenerateAnswer(std::move(body), std::make_shared<const std::string>(std::move(text)));
     } catch (const Error&) {
       // Only the text itself can say where it is wrong.
     }
   }
-  return {json::parse(text, what)};
+  return GenerateAnswer(json::parse(text, what));
 }
 
 }  // namespace tovra::model::gemini

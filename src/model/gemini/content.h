@@ -47,6 +47,10 @@ struct UploadedFile {
 
 /// A generate answer, kept whole for the callers' audits.
 struct GenerateAnswer {
+  GenerateAnswer() = default;
+  explicit GenerateAnswer(json::Json value, std::shared_ptr<const std::string> text = nullptr)
+      : body(std::move(value)), received(std::move(text)) {}
+
   json::Json body;
   /// The answer's text as received, when `read_answer` left its long
   /// inline data out of `body`: each such "data" member of `body` then
