@@ -133,7 +133,8 @@ int steps(const std::string& master_path, const std::string& candidate_path, con
     if (!image || image->size() != candidate.size()) throw std::runtime_error("bad");
   });
   timed("save_and_review_candidate", [&] {
-    const recovery::SavedCandidate saved = recovery::save_candidate(candidate, folder, "once", true);
+    const imaging::Picture opened = imaging::Picture::from_bytes(candidate, "The candidate", imaging::Access::once);
+    const recovery::SavedCandidate saved = recovery::save_candidate(candidate, opened, folder, "once");
     if (!saved.pixels || generation::review_image(*saved.pixels).isEmpty()) throw std::runtime_error("bad");
   });
   timed("request_body_candidate", [&] {

@@ -422,8 +422,11 @@ TEST_F(Batch, AReusedLayoutMustPassTheTestsOfANewCandidate) {
 TEST(SaveCandidate, OneDecodeChecksAndGivesTheReviewImageOfTwo) {
   test::TempFolder dir;
   int prefix = 0;
-  const auto save = [&](const QByteArray& bytes, bool keep_pixels) {
-    return save_candidate(bytes, dir.path(), std::to_string(++prefix), keep_pixels);
+  const auto save = [&](const QByteArray& bytes, bool opened) {
+    const std::string name = std::to_string(++prefix);
+    return opened ? save_candidate(bytes, imaging::Picture::from_bytes(bytes, "candidate", imaging::Access::once),
+                                   dir.path(), name)
+                  : save_candidate(bytes, dir.path(), name);
   };
   // Alpha, 16 bits, palettes, EXIF quarter turns, CMYK, a profile, and a
   // photograph the review image shrinks.

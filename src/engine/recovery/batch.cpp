@@ -28,6 +28,7 @@ constexpr const char* BLOCKED_MESSAGE =
 constexpr const char* UNDECODABLE_MESSAGE =
     "Return a valid PNG, JPEG or WebP image; the previous response was not a decodable image.";
 constexpr const char* UNCONFIRMED_MESSAGE = "Unable to confirm preservation of the source artwork.";
+constexpr const char* CANDIDATE_NAME = "The generated image";
 
 Json size_json(imaging::Size size) { return Json::array({size.width, size.height}); }
 
@@ -39,16 +40,11 @@ std::string resolution_message(const std::string& quality, imaging::Size size) {
   return "Return the requested " + quality + " resolution; previous output was " + pixels(size) + ".";
 }
 
-// The size a candidate's header declares when it is far beyond its native
-// size; nothing when it is not, or when the header cannot be read (the
-// full decode then says so).
-std::optional<imaging::Size> declared_beyond(const QByteArray& bytes, imaging::Size native) {
-  try {
-    const imaging::Picture header = imaging::Picture::from_bytes(bytes, "The generated image");
-    if (generation::far_beyond(header.decoded_bytes(), native)) return header.size();
-  } catch (const Error&) {
-  }
-  return std::nullopt;
+SavedCandidate write_candidate(const QByteArray& bytes, const imaging::Picture& picture, const fs::path& details,
+                               const std::string& prefix, std::optional<imaging::Picture> pixels) {
+  const std::string name = prefix + "_native." + imaging::extension(picture.format());
+  core::exclusive_write(details / name, bytes);
+  return {name, picture.size(), imaging::mime_type(picture.format()), std::move(pixels)};
 }
 
 }  // namespace
@@ -57,28 +53,25 @@ void check_stopped(const records::CancellationEvent* event) {
   if (event && event->is_set()) throw Stopped();
 }
 
-SavedCandidate save_candidate(const QByteArray& bytes, const fs::path& details, const std::string& prefix,
-                              bool keep_pixels) {
-  constexpr const char* NAME = "The generated image";
-  const imaging::Picture picture =
-      imaging::Picture::from_bytes(bytes, NAME, keep_pixels ? imaging::Access::once : imaging::Access::repeated);
+SavedCandidate save_candidate(const QByteArray& bytes, const fs::path& details, const std::string& prefix) {
+  const imaging::Picture picture = imaging::Picture::from_bytes(bytes, CANDIDATE_NAME);
+  picture.decode_all();
+  return write_candidate(bytes, picture, details, prefix, std::nullopt);
+}
+
+SavedCandidate save_candidate(const QByteArray& bytes, const imaging::Picture& opened, const fs::path& details,
+                              const std::string& prefix) {
   std::optional<imaging::Picture> pixels;
-  if (keep_pixels) {
-    try {
-      // The one full decode of a candidate: it proves every pixel, and the
-      // review image is made from what it leaves in memory.
-      pixels = picture.upright().rgb8().materialized();
-    } catch (const Error&) {
-      // Pixels that decode but cannot be made RGB fail the review, not this
-      // check; a decode of their own tells the two apart.
-      imaging::Picture::from_bytes(bytes, NAME).decode_all();
-    }
-  } else {
-    picture.decode_all();
+  try {
+    // The one full decode of a candidate: it proves every pixel, and the
+    // review image is made from what it leaves in memory.
+    pixels = opened.upright().rgb8().materialized();
+  } catch (const Error&) {
+    // Pixels that decode but cannot be made RGB fail the review, not this
+    // check; a decode of their own tells the two apart.
+    imaging::Picture::from_bytes(bytes, CANDIDATE_NAME).decode_all();
   }
-  const std::string name = prefix + "_native." + imaging::extension(picture.format());
-  core::exclusive_write(details / name, bytes);
-  return {name, picture.size(), imaging::mime_type(picture.format()), std::move(pixels)};
+  return write_candidate(bytes, opened, details, prefix, std::move(pixels));
 }
 
 AcceptedCandidate checked_candidate(const core::Project& project, const std::string& key, imaging::Size size,
@@ -128,15 +121,22 @@ AcceptedCandidate checked_candidate(const core::Project& project, const std::str
         core::exclusive_write(details / raw, generated.image);
         attempt()["raw_file"] = "Details/" + raw;
       };
-      // Judged by its header alone: a small file can declare pixels that
-      // would fill the memory once decoded.
-      if (const auto declared = declared_beyond(generated.image, expected)) {
+      // Opened once. Judged by its header alone first: a small file can
+      // declare pixels that would fill the memory once decoded. A header
+      // that cannot be read fails the full decode, which says so.
+      std::optional<imaging::Picture> opened;
+      try {
+        opened = imaging::Picture::from_bytes(generated.image, CANDIDATE_NAME, imaging::Access::once);
+      } catch (const Error&) {
+      }
+      if (opened && generation::far_beyond(opened->decoded_bytes(), expected)) {
         keep_raw();
-        throw CandidateRejected(resolution_message(quality, *declared));
+        throw CandidateRejected(resolution_message(quality, opened->size()));
       }
       SavedCandidate saved;
       try {
-        saved = save_candidate(generated.image, details, attempt_prefix, true);
+        saved = opened ? save_candidate(generated.image, *opened, details, attempt_prefix)
+                       : save_candidate(generated.image, details, attempt_prefix);
       } catch (const Error&) {
         keep_raw();
         throw CandidateRejected(UNDECODABLE_MESSAGE);

@@ -3,6 +3,7 @@
 #include "errors.h"
 #include "gemini/base64.h"
 
+#include <array>
 #include <charconv>
 
 namespace tovra::model::gemini {
@@ -93,10 +94,13 @@ bool is_thought(const json::Json& part) {
 constexpr std::size_t LONG_DATA = 4096;
 constexpr std::string_view ANSWER = "The Gemini answer";
 
-bool is_plain_base64(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-         c == '-' || c == '_' || c == '=';
-}
+// A table: the scan runs over every character of a 4K image's base64.
+constexpr std::array<bool, 256> PLAIN_BASE64 = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/-_="))
+    plain[c] = true;
+  return plain;
+}();
 
 std::size_t after_space(const std::string& text, std::size_t at) {
   while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
@@ -130,7 +134,7 @@ std::optional<std::string> skeleton_of(const std::string& text) {
     value = after_space(text, value + 1);
     if (value >= text.size() || text[value] != '"') continue;
     std::size_t end = value + 1;
-    while (end < text.size() && is_plain_base64(text[end])) ++end;
+    while (end < text.size() && PLAIN_BASE64[static_cast<unsigned char>(text[end])]) ++end;
     if (end >= text.size() || text[end] != '"' || end - value - 1 < LONG_DATA) continue;
     skeleton.append(text, copied, value - copied).append(stand_in(value + 1, end - value - 1));
     copied = end + 1;
