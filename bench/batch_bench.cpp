@@ -13,13 +13,18 @@
 //     answer (JSON and base64), saving it (full decode and write), the two
 //     review images (the candidate and the review master), hashing, and
 //     sending the candidate inline as the next request's reference. Prints
-//     "<step> <seconds>" lines.
+//     "<step> <seconds>" lines. The steps after "sha256_candidate" are the
+//     ones the batch takes: the answer read without a parsed copy of its
+//     image, one decode for the check and the review image, and the request
+//     body written with the base64 in place; the ones before them are the
+//     whole-document and two-decode ways, kept as the yardstick.
 //   batch_bench project MASTER FILE
 //     Writes the bench project (a headline translated and approved into
 //     every language) for a whole batch run by the command line.
 
 #include "files/files.h"
 #include "files/hashing.h"
+#include "gemini/content.h"
 #include "project/project.h"
 #include "generation/fidelity_review.h"
 #include "recovery/batch.h"
@@ -33,6 +38,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,6 +126,20 @@ int steps(const std::string& master_path, const std::string& candidate_path, con
   timed("request_inline_candidate", [&] {
     const std::string body = json::Json{{"inlineData", {{"mimeType", "image/png"},
                                                         {"data", candidate.toBase64().toStdString()}}}}.dump();
+    if (body.empty()) throw std::runtime_error("bad");
+  });
+  timed("answer_read", [&] {
+    const std::optional<QByteArray> image = model::gemini::read_answer(answer).image();
+    if (!image || image->size() != candidate.size()) throw std::runtime_error("bad");
+  });
+  timed("save_and_review_candidate", [&] {
+    const imaging::Picture opened = imaging::Picture::from_bytes(candidate, "The candidate", imaging::Access::once);
+    const recovery::SavedCandidate saved = recovery::save_candidate(candidate, opened, folder, "once");
+    if (!saved.pixels || generation::review_image(*saved.pixels).isEmpty()) throw std::runtime_error("bad");
+  });
+  timed("request_body_candidate", [&] {
+    const std::string body = model::gemini::request_body({model::gemini::Part::of_inline(candidate, "image/png")},
+                                                         json::Json::object());
     if (body.empty()) throw std::runtime_error("bad");
   });
   return 0;

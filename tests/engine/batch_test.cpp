@@ -2,6 +2,7 @@
 
 #include "errors.h"
 #include "files/hashing.h"
+#include "generation/fidelity_review.h"
 #include "model_config.h"
 #include "support/campaign.h"
 #include "support/gemini_simulator.h"
@@ -415,6 +416,39 @@ TEST_F(Batch, AReusedLayoutMustPassTheTestsOfANewCandidate) {
   const Json record = read_json(second / "Details" / "result_1.json");
   EXPECT_EQ(record["workflow"], "full_visual_generation");
   EXPECT_EQ(record["native_size"], Json::array({1024, 1024}));
+}
+
+
+TEST(SaveCandidate, OneDecodeChecksAndGivesTheReviewImageOfTwo) {
+  test::TempFolder dir;
+  int prefix = 0;
+  const auto save = [&](const QByteArray& bytes, bool opened) {
+    const std::string name = std::to_string(++prefix);
+    return opened ? save_candidate(bytes, imaging::Picture::from_bytes(bytes, "candidate", imaging::Access::once),
+                                   dir.path(), name)
+                  : save_candidate(bytes, dir.path(), name);
+  };
+  // Alpha, 16 bits, palettes, EXIF quarter turns, CMYK, a profile, and a
+  // photograph the review image shrinks.
+  for (const char* name : {"png_rgba_16bit.png", "png_palette_trns.png", "jpeg_exif_orientation_6_portrait.jpg",
+                           "webp_exif_orientation_6.webp", "jpeg_cmyk_no_profile.jpg", "tiff_rgba_16bit_icc_srgb.tiff",
+                           "jpeg_large_photo_4272x2848_ccby.jpg"}) {
+    SCOPED_TRACE(name);
+    const QByteArray bytes = QByteArray::fromStdString(test::read_file(test::test_image(name)));
+    const SavedCandidate decoded_twice = save(bytes, false);
+    const SavedCandidate decoded_once = save(bytes, true);
+    EXPECT_EQ(decoded_once.size, decoded_twice.size);
+    EXPECT_EQ(decoded_once.mime, decoded_twice.mime);
+    EXPECT_FALSE(decoded_twice.pixels);
+    ASSERT_TRUE(decoded_once.pixels);
+    EXPECT_EQ(generation::review_image(*decoded_once.pixels), generation::review_image(bytes, "The candidate"));
+  }
+  for (const char* name : {"png_truncated.png", "png_corrupt_missing_idat.png", "jpeg_truncated_progressive.jpg"}) {
+    SCOPED_TRACE(name);
+    const QByteArray bytes = QByteArray::fromStdString(test::read_file(test::test_image(name)));
+    EXPECT_THROW(save(bytes, false), Error);
+    EXPECT_THROW(save(bytes, true), Error);
+  }
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include "text/text.h"
 
 #include <array>
-#include <deque>
+#include <functional>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace tovra::generation {
@@ -93,10 +95,11 @@ QByteArray review_image(const QByteArray& bytes, const std::string& name) {
   // Read once, so rows in order are decoded in strips. RGB before fitting:
   // the alpha band is dropped, never composited, and the resampler has one
   // band less to carry.
-  return imaging::Picture::from_bytes(bytes, name, imaging::Access::once)
-      .upright()
-      .rgb8()
-      .fitted_within({REVIEW_MAX_EDGE, REVIEW_MAX_EDGE})
+  return review_image(imaging::Picture::from_bytes(bytes, name, imaging::Access::once).upright().rgb8());
+}
+
+QByteArray review_image(const imaging::Picture& upright_rgb) {
+  return upright_rgb.fitted_within({REVIEW_MAX_EDGE, REVIEW_MAX_EDGE})
       .png(REVIEW_PNG_COMPRESSION, imaging::Picture::PngFilter::up);
 }
 
@@ -104,21 +107,44 @@ namespace {
 
 // The review master and the supplied assets are the same bytes for every
 // variant and attempt of a batch (or of a format's translations), so their
-// review images are made once and kept, by content hash. A handful covers a
-// master or layout and four assets.
-QByteArray cached_review_image(const QByteArray& bytes, const std::string& sha256, const std::string& name) {
-  static std::mutex mutex;
-  static std::deque<std::pair<std::string, QByteArray>> cache;
-  constexpr std::size_t KEPT = 6;
-  {
-    std::lock_guard lock(mutex);
-    for (const auto& [hash, image] : cache)
-      if (hash == sha256) return image;
+// review images are made once and kept, by content hash; so is each
+// prepared candidate's, which becomes the master of its format's
+// translations once accepted. A handful covers a master, four assets, a
+// layout and the latest candidate; the least recently used goes first.
+class ReviewImages {
+public:
+  std::optional<QByteArray> find(const std::string& sha256) {
+    std::lock_guard lock(mutex_);
+    for (auto kept = kept_.begin(); kept != kept_.end(); ++kept) {
+      if (kept->first != sha256) continue;
+      kept_.splice(kept_.begin(), kept_, kept);
+      return kept_.front().second;
+    }
+    return std::nullopt;
   }
+
+  void keep(const std::string& sha256, const QByteArray& image) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(kept_, [&](const auto& kept) { return kept.first == sha256; });
+    kept_.emplace_front(sha256, image);
+    if (kept_.size() > KEPT) kept_.pop_back();
+  }
+
+private:
+  static constexpr std::size_t KEPT = 8;
+  std::mutex mutex_;
+  std::list<std::pair<std::string, QByteArray>> kept_;
+};
+
+ReviewImages& review_images() {
+  static ReviewImages images;
+  return images;
+}
+
+QByteArray cached_review_image(const QByteArray& bytes, const std::string& sha256, const std::string& name) {
+  if (std::optional<QByteArray> kept = review_images().find(sha256)) return *kept;
   QByteArray image = review_image(bytes, name);
-  std::lock_guard lock(mutex);
-  cache.emplace_front(sha256, image);
-  if (cache.size() > KEPT) cache.pop_back();
+  review_images().keep(sha256, image);
   return image;
 }
 
@@ -134,8 +160,12 @@ const std::string& review_scope() {
   return text;
 }
 
-Json review_fidelity(const QByteArray& master, const QByteArray& generated, const std::string& prompt,
-                     const records::RequestOptions& options) {
+namespace {
+
+// The review itself; `candidate_image` makes the candidate's review image,
+// after the master's.
+Json review_with(const QByteArray& master, const std::function<QByteArray()>& candidate_image,
+                 const std::string& prompt, const records::RequestOptions& options) {
   using model::gemini::Part;
   static const records::Payloads no_payloads;
   const records::Payloads& payloads = options._reference_payloads ? *options._reference_payloads : no_payloads;
@@ -151,7 +181,7 @@ Json review_fidelity(const QByteArray& master, const QByteArray& generated, cons
       Part::of_text("MASTER"),
       Part::of_inline(cached_review_image(master, master_sha256, "The review master"), "image/png"),
       Part::of_text("CANDIDATE"),
-      Part::of_inline(review_image(generated, "The candidate"), "image/png"),
+      Part::of_inline(candidate_image(), "image/png"),
       Part::of_text(review_scope()),
   };
   for (std::size_t i = 1; i < payloads.size(); ++i) {
@@ -175,6 +205,19 @@ Json review_fidelity(const QByteArray& master, const QByteArray& generated, cons
   verdict["review_max_edge"] = REVIEW_MAX_EDGE;
   verdict["reference_sha256"] = std::move(references);
   return verdict;
+}
+
+}  // namespace
+
+Json review_fidelity(const QByteArray& master, const QByteArray& generated, const std::string& prompt,
+                     const records::RequestOptions& options) {
+  return review_with(master, [&] { return review_image(generated, "The candidate"); }, prompt, options);
+}
+
+Json review_fidelity(const QByteArray& master, const PreparedCandidate& candidate, const std::string& prompt,
+                     const records::RequestOptions& options) {
+  review_images().keep(candidate.sha256, candidate.review_image);
+  return review_with(master, [&] { return candidate.review_image; }, prompt, options);
 }
 
 }  // namespace tovra::generation

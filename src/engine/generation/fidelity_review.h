@@ -1,5 +1,6 @@
 #pragma once
 
+#include "imaging/imaging.h"
 #include "json/json_form.h"
 #include "records/request_options.h"
 
@@ -45,6 +46,9 @@ FidelityReview parse_fidelity_review(const std::optional<std::string>& text,
 /// starts the image library's error sentence ("The candidate could not be
 /// decoded …"), which is thrown as `tovra::Error`.
 QByteArray review_image(const QByteArray& bytes, const std::string& name);
+/// The same for a picture already decoded, turned upright and made 8-bit
+/// RGB: the bytes `review_image` gives for the file it was decoded from.
+QByteArray review_image(const imaging::Picture& upright_rgb);
 
 /// The instruction that opens a review, ending in a line feed; the
 /// generation prompt follows it directly.
@@ -64,6 +68,19 @@ const std::string& review_scope();
 /// unchanged (`RequestCancelled` on a Stop); an image that cannot be decoded
 /// fails before any request. Runs on the worker thread.
 json::Json review_fidelity(const QByteArray& master, const QByteArray& generated, const std::string& prompt,
+                           const records::RequestOptions& options);
+
+/// A candidate whose review image was made when it was checked, from the
+/// pixels decoded then, with the SHA-256 of the candidate's bytes.
+struct PreparedCandidate {
+  QByteArray review_image;
+  std::string sha256;
+};
+
+/// As above for a prepared candidate. Its review image is also kept by its
+/// hash, so the reviews that take the candidate as their master (an
+/// accepted layout) do not decode it again.
+json::Json review_fidelity(const QByteArray& master, const PreparedCandidate& candidate, const std::string& prompt,
                            const records::RequestOptions& options);
 
 }  // namespace tovra::generation

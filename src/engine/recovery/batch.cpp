@@ -28,6 +28,7 @@ constexpr const char* BLOCKED_MESSAGE =
 constexpr const char* UNDECODABLE_MESSAGE =
     "Return a valid PNG, JPEG or WebP image; the previous response was not a decodable image.";
 constexpr const char* UNCONFIRMED_MESSAGE = "Unable to confirm preservation of the source artwork.";
+constexpr const char* CANDIDATE_NAME = "The generated image";
 
 Json size_json(imaging::Size size) { return Json::array({size.width, size.height}); }
 
@@ -39,16 +40,11 @@ std::string resolution_message(const std::string& quality, imaging::Size size) {
   return "Return the requested " + quality + " resolution; previous output was " + pixels(size) + ".";
 }
 
-// The size a candidate's header declares when it is far beyond its native
-// size; nothing when it is not, or when the header cannot be read (the
-// full decode then says so).
-std::optional<imaging::Size> declared_beyond(const QByteArray& bytes, imaging::Size native) {
-  try {
-    const imaging::Picture header = imaging::Picture::from_bytes(bytes, "The generated image");
-    if (generation::far_beyond(header.decoded_bytes(), native)) return header.size();
-  } catch (const Error&) {
-  }
-  return std::nullopt;
+SavedCandidate write_candidate(const QByteArray& bytes, const imaging::Picture& picture, const fs::path& details,
+                               const std::string& prefix, std::optional<imaging::Picture> pixels) {
+  const std::string name = prefix + "_native." + imaging::extension(picture.format());
+  core::exclusive_write(details / name, bytes);
+  return {name, picture.size(), imaging::mime_type(picture.format()), std::move(pixels)};
 }
 
 }  // namespace
@@ -58,11 +54,24 @@ void check_stopped(const records::CancellationEvent* event) {
 }
 
 SavedCandidate save_candidate(const QByteArray& bytes, const fs::path& details, const std::string& prefix) {
-  const imaging::Picture picture = imaging::Picture::from_bytes(bytes, "The generated image");
+  const imaging::Picture picture = imaging::Picture::from_bytes(bytes, CANDIDATE_NAME);
   picture.decode_all();
-  const std::string name = prefix + "_native." + imaging::extension(picture.format());
-  core::exclusive_write(details / name, bytes);
-  return {name, picture.size(), imaging::mime_type(picture.format())};
+  return write_candidate(bytes, picture, details, prefix, std::nullopt);
+}
+
+SavedCandidate save_candidate(const QByteArray& bytes, const imaging::Picture& opened, const fs::path& details,
+                              const std::string& prefix) {
+  std::optional<imaging::Picture> pixels;
+  try {
+    // The one full decode of a candidate: it proves every pixel, and the
+    // review image is made from what it leaves in memory.
+    pixels = opened.upright().rgb8().materialized();
+  } catch (const Error&) {
+    // Pixels that decode but cannot be made RGB fail the review, not this
+    // check; a decode of their own tells the two apart.
+    imaging::Picture::from_bytes(bytes, CANDIDATE_NAME).decode_all();
+  }
+  return write_candidate(bytes, opened, details, prefix, std::move(pixels));
 }
 
 AcceptedCandidate checked_candidate(const core::Project& project, const std::string& key, imaging::Size size,
@@ -112,15 +121,22 @@ AcceptedCandidate checked_candidate(const core::Project& project, const std::str
         core::exclusive_write(details / raw, generated.image);
         attempt()["raw_file"] = "Details/" + raw;
       };
-      // Judged by its header alone: a small file can declare pixels that
-      // would fill the memory once decoded.
-      if (const auto declared = declared_beyond(generated.image, expected)) {
+      // Opened once. Judged by its header alone first: a small file can
+      // declare pixels that would fill the memory once decoded. A header
+      // that cannot be read fails the full decode, which says so.
+      std::optional<imaging::Picture> opened;
+      try {
+        opened = imaging::Picture::from_bytes(generated.image, CANDIDATE_NAME, imaging::Access::once);
+      } catch (const Error&) {
+      }
+      if (opened && generation::far_beyond(opened->decoded_bytes(), expected)) {
         keep_raw();
-        throw CandidateRejected(resolution_message(quality, *declared));
+        throw CandidateRejected(resolution_message(quality, opened->size()));
       }
       SavedCandidate saved;
       try {
-        saved = save_candidate(generated.image, details, attempt_prefix);
+        saved = opened ? save_candidate(generated.image, *opened, details, attempt_prefix)
+                       : save_candidate(generated.image, details, attempt_prefix);
       } catch (const Error&) {
         keep_raw();
         throw CandidateRejected(UNDECODABLE_MESSAGE);
@@ -140,7 +156,20 @@ AcceptedCandidate checked_candidate(const core::Project& project, const std::str
       record["failure_kind"] = records::FAILURE_REVIEW_ERROR;
       stage(records::STAGE_REVIEWING, record);
       const QByteArray& reference = options._reference_payloads.value().front().bytes;
-      const Json verdict = generation::review_fidelity(reference, generated.image, generated.prompt, attempt_options);
+      const std::string sha256 = core::sha256_hex(generated.image);
+      Json verdict;
+      std::optional<generation::PreparedCandidate> prepared;
+      try {
+        if (saved.pixels) prepared = generation::PreparedCandidate{generation::review_image(*saved.pixels), sha256};
+      } catch (const Error&) {
+        // The review below reads the bytes and words the failure itself.
+      }
+      saved.pixels.reset();  // the full-size pixels go before the request
+      if (prepared) {
+        verdict = generation::review_fidelity(reference, *prepared, generated.prompt, attempt_options);
+      } else {
+        verdict = generation::review_fidelity(reference, generated.image, generated.prompt, attempt_options);
+      }
       record["fidelity_review"] = verdict;
       attempt()["fidelity_review"] = verdict;
       check_stopped(event);
@@ -155,7 +184,7 @@ AcceptedCandidate checked_candidate(const core::Project& project, const std::str
       attempt()["status"] = records::ATTEMPT_ACCEPTED;
       record.erase("failure_kind");
       keep_audit();
-      return {generated.image, saved.name, saved.size, saved.mime};
+      return {generated.image, saved.name, saved.size, saved.mime, sha256};
     } catch (const CandidateRejected& rejected) {
       attempt()["status"] = records::ATTEMPT_REJECTED;
       attempt()["error"] = records::error_text(rejected.what(), options);
@@ -186,6 +215,7 @@ namespace {
 struct Layout {
   records::Payloads payload;  // one element, "MASTER VISUAL"
   std::string file;           // absolute path
+  std::string sha256;         // of the payload's bytes, once known
 };
 
 class BatchRun {
@@ -232,8 +262,9 @@ public:
                               generation::native_size(generation::request_ratio(target.key, target.size),
                                                       options_.quality.value_or("")));
     std::optional<Layout> layout;
-    if (matching && !payloads.empty()) layout = Layout{{payloads.front()}, project_.source};
-    if (earlier) layout = Layout{{{image_transport::MASTER_ROLE, earlier->bytes, earlier->mime}}, earlier->path.string()};
+    if (matching && !payloads.empty()) layout = Layout{{payloads.front()}, project_.source, {}};
+    if (earlier)
+      layout = Layout{{{image_transport::MASTER_ROLE, earlier->bytes, earlier->mime}}, earlier->path.string(), {}};
 
     std::vector<std::string> order;
     const bool en_selected = std::find(languages_.begin(), languages_.end(), "en") != languages_.end();
@@ -266,6 +297,7 @@ private:
       QByteArray bytes;
       std::string name;
       std::string mime;
+      std::string sha256;
       imaging::Size native;
       if (language == "en" && (matching || earlier)) {
         stage_(records::STAGE_COPYING, record);
@@ -302,7 +334,8 @@ private:
           request._prompt_override = localization_prompt(project_, language);
           record["workflow"] = records::WORKFLOW_TEXT_LOCALIZATION;
           record["parent_file"] = layout->file;
-          record["parent_sha256"] = core::sha256_hex(layout->payload.front().bytes);
+          if (layout->sha256.empty()) layout->sha256 = core::sha256_hex(layout->payload.front().bytes);
+          record["parent_sha256"] = layout->sha256;
         }
         if (reference_led_) record["workflow"] = records::WORKFLOW_REFERENCE_LED;
         const AcceptedCandidate accepted = checked_candidate(project_, target.key, target.size, language, request,
@@ -311,6 +344,7 @@ private:
         name = accepted.native_name;
         mime = accepted.mime;
         native = accepted.size;
+        sha256 = accepted.sha256;
       }
       check_stopped(event_);
 
@@ -328,7 +362,8 @@ private:
       record["status"] = records::STATUS_COMPLETE;
       record["file"] = delivered;
       record["native_file"] = native_path;
-      record["image_sha256"] = core::sha256_hex(bytes);
+      if (sha256.empty()) sha256 = core::sha256_hex(bytes);
+      record["image_sha256"] = sha256;
       record["warnings"] = Json::array({record["workflow"] == records::WORKFLOW_ORIGINAL_COPY
                                             ? records::ORIGINAL_COPY_WARNING
                                             : records::AI_GENERATED_WARNING});
@@ -336,7 +371,8 @@ private:
         record["attempts"].back()["native_file"] = native_path;
       if (language == "en" && !reference_led_) {
         record["layout_key"] = fingerprint;
-        layout = Layout{{{image_transport::MASTER_ROLE, bytes, mime}}, fs::absolute(run_ / native_path).string()};
+        layout =
+            Layout{{{image_transport::MASTER_ROLE, bytes, mime}}, fs::absolute(run_ / native_path).string(), sha256};
       }
     } catch (const std::exception& error) {
       record["status"] = records::STATUS_FAILED;

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,12 +43,21 @@ struct SavedCandidate {
   std::string name;     // "{prefix}_native.{ext}"
   imaging::Size size;   // as stored, without EXIF orientation
   std::string mime;
+  /// Every pixel as the one decode of an opened candidate gave it, upright,
+  /// 8-bit RGB and held in memory, for its review image. Nothing from the
+  /// other form, or when the pixels could not be made so (the review then
+  /// reads the bytes and says why).
+  std::optional<imaging::Picture> pixels;
 };
 
 /// Decodes the bytes completely and writes them unchanged as
 /// "{prefix}_native.{ext}" in `details`. Throws `tovra::Error` when they do
 /// not decode as PNG, JPEG, WebP or TIFF, or cannot be written.
 SavedCandidate save_candidate(const QByteArray& bytes, const std::filesystem::path& details, const std::string& prefix);
+/// The same for bytes already opened as `opened` (with `Access::once`),
+/// keeping the decoded pixels.
+SavedCandidate save_candidate(const QByteArray& bytes, const imaging::Picture& opened,
+                              const std::filesystem::path& details, const std::string& prefix);
 
 /// An accepted candidate.
 struct AcceptedCandidate {
@@ -55,6 +65,7 @@ struct AcceptedCandidate {
   std::string native_name;
   imaging::Size size;
   std::string mime;
+  std::string sha256;  // of `bytes`
 };
 
 /// Generates, saves, tests and reviews up to 1 + corrections candidates for

@@ -81,28 +81,27 @@ Client& Client::operator=(Client&&) noexcept = default;
 
 std::string Client::key_header() const { return "x-goog-api-key: " + api_key_; }
 
-GenerateAnswer Client::generate(const std::string& model, const json::Json& body) {
+GenerateAnswer Client::generate(const std::string& model, const Content& content,
+                                const json::Json& generation_config) {
   const std::string url =
       base_url_ + "/" + std::string(API_VERSION) + "/models/" + encoded(model) + ":generateContent";
-  const std::string text = body.dump();
-  const HttpAnswer answer = http_->perform("POST", url, {key_header(), "Content-Type: application/json"}, text);
+  const std::string text = request_body(content, generation_config);
+  HttpAnswer answer = http_->perform("POST", url, {key_header(), "Content-Type: application/json"}, text);
   require_ok(answer);
-  return GenerateAnswer{parse_answer(answer)};
+  return read_answer(std::move(answer.body));
 }
 
 GenerateAnswer Client::generate_image(const std::string& model, const Content& content, const ImageConfig& config) {
-  json::Json body = {{"contents", contents_json(content)},
-                     {"generationConfig",
-                      {{"responseModalities", {"IMAGE"}},
-                       {"imageConfig", {{"aspectRatio", config.aspect_ratio}, {"imageSize", config.image_size}}}}}};
-  return generate(model, body);
+  return generate(model, content,
+                  {{"responseModalities", {"IMAGE"}},
+                   {"imageConfig", {{"aspectRatio", config.aspect_ratio}, {"imageSize", config.image_size}}}});
 }
 
 GenerateAnswer Client::generate_json(const std::string& model, const Content& content,
                                      const std::optional<json::Json>& schema) {
   json::Json config = {{"responseMimeType", "application/json"}};
   if (schema) config["responseSchema"] = *schema;
-  return generate(model, {{"contents", contents_json(content)}, {"generationConfig", config}});
+  return generate(model, content, config);
 }
 
 UploadedFile Client::upload(const QByteArray& bytes, const std::string& mime, const std::string& display_name) {

@@ -57,7 +57,7 @@ public:
   const std::string& base_url() const { return base_url_; }
 
 private:
-  GenerateAnswer generate(const std::string& model, const json::Json& body);
+  GenerateAnswer generate(const std::string& model, const Content& content, const json::Json& generation_config);
   std::string key_header() const;
 
   std::unique_ptr<Http> http_;

@@ -1,6 +1,10 @@
 #include "gemini/content.h"
 
 #include "errors.h"
+#include "gemini/base64.h"
+
+#include <array>
+#include <charconv>
 
 namespace tovra::model::gemini {
 
@@ -26,20 +30,39 @@ Part Part::of_file(std::string uri, std::string mime) {
   return part;
 }
 
-json::Json contents_json(const Content& content) {
-  json::Json parts = json::Json::array();
-  for (const Part& part : content) {
+std::string request_body(const Content& content, const json::Json& generation_config) {
+  // Every piece but the base64 is dumped by nlohmann itself, so texts are
+  // escaped (and refused) exactly as a dump of the whole value would.
+  const auto quoted = [](const std::string& text) { return json::Json(text).dump(); };
+  const std::string config = generation_config.dump();
+  std::size_t size = config.size() + 64;
+  for (const Part& part : content)
+    size += (part.text.size() + part.mime.size() + part.uri.size()) * 6 + 64 +
+            static_cast<std::size_t>(part.bytes.size() + 2) / 3 * 4;
+  std::string body;
+  body.reserve(size);
+  body += R"({"contents":[{"role":"user","parts":[)";
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    const Part& part = content[i];
+    if (i > 0) body += ',';
     switch (part.kind) {
-      case Part::Kind::text: parts.push_back({{"text", part.text}}); break;
+      case Part::Kind::text: body.append(R"({"text":)").append(quoted(part.text)).append("}"); break;
       case Part::Kind::inline_image:
-        parts.push_back({{"inlineData", {{"mimeType", part.mime}, {"data", part.bytes.toBase64().toStdString()}}}});
+        body.append(R"({"inlineData":{"mimeType":)").append(quoted(part.mime)).append(R"(,"data":")");
+        append_base64(body, part.bytes);
+        body.append(R"("}})");
         break;
       case Part::Kind::file_reference:
-        parts.push_back({{"fileData", {{"mimeType", part.mime}, {"fileUri", part.uri}}}});
+        body.append(R"({"fileData":{"mimeType":)")
+            .append(quoted(part.mime))
+            .append(R"(,"fileUri":)")
+            .append(quoted(part.uri))
+            .append("}}");
         break;
     }
   }
-  return json::Json::array({{{"role", "user"}, {"parts", parts}}});
+  body.append(R"(]}],"generationConfig":)").append(config).append("}");
+  return body;
 }
 
 namespace {
@@ -67,13 +90,79 @@ bool is_thought(const json::Json& part) {
   return found != part.end() && found->is_boolean() && found->get<bool>();
 }
 
-QByteArray decode_base64(const std::string& data) {
-  // Answers may use either alphabet; the URL-safe one maps onto the standard.
-  QByteArray text = QByteArray::fromStdString(data);
-  text.replace('-', '+').replace('_', '/');
-  auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
-  if (!decoded) throw Error("The Gemini answer held image data that is not valid base64.");
-  return *decoded;
+// Inline data shorter than this is parsed like any other text.
+constexpr std::size_t LONG_DATA = 4096;
+constexpr std::string_view ANSWER = "The Gemini answer";
+
+// A table: the scan runs over every character of a 4K image's base64.
+constexpr std::array<bool, 256> PLAIN_BASE64 = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/-_="))
+    plain[c] = true;
+  return plain;
+}();
+
+std::size_t after_space(const std::string& text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+  return at;
+}
+
+// A stand-in for a string left in the received text.
+std::string stand_in(std::size_t offset, std::size_t length) {
+  return "\"\\u0000" + std::to_string(offset) + ":" + std::to_string(length) + "\"";
+}
+
+// The text with the value of every `"data": "…"` member that is long and
+// plain base64 replaced by its stand-in; nothing when there is none. Only
+// string contents change, and only to other valid string contents, so the
+// skeleton is valid JSON exactly when the text is; its value differs only
+// in the stand-ins. Nothing, too, when the text may hold a NUL of its own
+// ("\u0000"): a stand-in must never be mistaken for real data.
+std::optional<std::string> skeleton_of(const std::string& text) {
+  std::string skeleton;
+  std::size_t copied = 0;
+  std::size_t cuts = 0;
+  for (std::size_t at = text.find('"'); at != std::string::npos; at = text.find('"', at)) {
+    std::size_t close = at + 1;
+    while (close < text.size() && text[close] != '"') close += text[close] == '\\' ? 2 : 1;
+    if (close >= text.size()) return std::nullopt;  // the parser says where
+    const bool data_key = close - at == 5 && text.compare(at + 1, 4, "data") == 0;
+    at = close + 1;
+    if (!data_key) continue;
+    std::size_t value = after_space(text, at);
+    if (value >= text.size() || text[value] != ':') continue;
+    value = after_space(text, value + 1);
+    if (value >= text.size() || text[value] != '"') continue;
+    std::size_t end = value + 1;
+    while (end < text.size() && PLAIN_BASE64[static_cast<unsigned char>(text[end])]) ++end;
+    if (end >= text.size() || text[end] != '"' || end - value - 1 < LONG_DATA) continue;
+    skeleton.append(text, copied, value - copied).append(stand_in(value + 1, end - value - 1));
+    copied = end + 1;
+    at = end + 1;
+    ++cuts;
+  }
+  if (cuts == 0) return std::nullopt;
+  skeleton.append(text, copied);
+  std::size_t nuls = 0;
+  for (std::size_t at = skeleton.find("\\u0000"); at != std::string::npos; at = skeleton.find("\\u0000", at + 1)) ++nuls;
+  if (nuls != cuts) return std::nullopt;
+  return skeleton;
+}
+
+// The text a "data" member stands for: itself, or the received text its
+// stand-in names.
+std::string_view held_text(const std::string& data, const std::string* received) {
+  if (!received || data.empty() || data.front() != '\0') return data;
+  std::size_t offset = 0;
+  std::size_t length = 0;
+  const char* end = data.data() + data.size();
+  const auto first = std::from_chars(data.data() + 1, end, offset);
+  if (first.ec != std::errc() || first.ptr == end || *first.ptr != ':') return data;
+  const auto second = std::from_chars(first.ptr + 1, end, length);
+  if (second.ec != std::errc() || second.ptr != end || offset > received->size() ||
+      length > received->size() - offset)
+    return data;
+  return std::string_view(*received).substr(offset, length);
 }
 
 std::string text_at(const json::Json& object, const char* key) {
@@ -89,11 +178,15 @@ std::optional<QByteArray> GenerateAnswer::image() const {
     for (const json::Json& part : parts_of(candidate)) {
       if (!part.is_object() || is_thought(part)) continue;
       auto inline_data = part.find("inlineData");
-      if (inline_data == part.end()) continue;
-      const std::string data = text_at(*inline_data, "data");
-      if (data.empty()) continue;
-      QByteArray bytes = decode_base64(data);
-      if (!bytes.isEmpty()) return bytes;
+      if (inline_data == part.end() || !inline_data->is_object()) continue;
+      auto data = inline_data->find("data");
+      if (data == inline_data->end() || !data->is_string()) continue;
+      const std::string_view text = held_text(data->get_ref<const std::string&>(), received.get());
+      if (text.empty()) continue;
+      // Answers may use either alphabet.
+      std::optional<QByteArray> bytes = decode_base64(text);
+      if (!bytes) throw Error("The Gemini answer held image data that is not valid base64.");
+      if (!bytes->isEmpty()) return bytes;
     }
   }
   return std::nullopt;
@@ -121,6 +214,20 @@ std::string GenerateAnswer::block_reason() const {
   if (!body.is_object()) return {};
   auto feedback = body.find("promptFeedback");
   return feedback != body.end() ? text_at(*feedback, "blockReason") : std::string();
+}
+
+GenerateAnswer read_answer(std::string text) {
+  const std::string what(ANSWER);
+  if (text.empty()) return GenerateAnswer(json::Json::object());
+  if (const std::optional<std::string> skeleton = skeleton_of(text)) {
+    try {
+      json::Json body = json::parse(*skeleton, what);
+      return GenerateAnswer(std::move(body), std::make_shared<const std::string>(std::move(text)));
+    } catch (const Error&) {
+      // Only the text itself can say where it is wrong.
+    }
+  }
+  return GenerateAnswer(json::parse(text, what));
 }
 
 }  // namespace tovra::model::gemini

@@ -4,8 +4,10 @@
 
 #include <QByteArray>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovra::model::gemini {
@@ -45,7 +47,16 @@ struct UploadedFile {
 
 /// A generate answer, kept whole for the callers' audits.
 struct GenerateAnswer {
+  GenerateAnswer() = default;
+  explicit GenerateAnswer(json::Json value, std::shared_ptr<const std::string> text = nullptr)
+      : body(std::move(value)), received(std::move(text)) {}
+
   json::Json body;
+  /// The answer's text as received, when `read_answer` left its long
+  /// inline data out of `body`: each such "data" member of `body` then
+  /// holds a stand-in (a NUL, then "{offset}:{length}" in this text), which
+  /// `image()` reads through. Empty for a value parsed whole.
+  std::shared_ptr<const std::string> received;
 
   /// The bytes of the first part, over the candidates and their parts in
   /// order, that is not a thought and carries non-empty inline data; nothing
@@ -61,8 +72,18 @@ struct GenerateAnswer {
   std::string block_reason() const;
 };
 
-/// Content as the API's `contents` field: one user turn with camelCase
-/// parts, inline bytes in standard base64.
-json::Json contents_json(const Content& content);
+/// A generate answer's text read as `json::parse` reads it, with the same
+/// errors ("The Gemini answer …"); an empty text is an empty object. A
+/// "data" member holding more than a few kilobytes of plain base64 is not
+/// copied into the value: `image()` decodes it from the text itself.
+GenerateAnswer read_answer(std::string text);
+
+/// The text of a generate request: `{"contents": [one user turn with
+/// camelCase parts, inline bytes in standard base64], "generationConfig":
+/// generation_config}`, exactly as nlohmann's compact dump writes that
+/// value, but with each image's base64 written once, straight into it.
+/// Throws nlohmann's `type_error` for text that is not UTF-8, as the dump
+/// does.
+std::string request_body(const Content& content, const json::Json& generation_config);
 
 }  // namespace tovra::model::gemini

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 
 namespace tovra::model::gemini {
@@ -52,7 +53,18 @@ size_t collect_body(char* data, size_t size, size_t count, void* target) {
     exchange->too_large = true;
     return 0;
   }
-  exchange->answer.body.append(data, size * count);
+  std::string& body = exchange->answer.body;
+  if (body.empty()) {
+    // A 4K image answer is tens of megabytes: room for all of it at once
+    // saves copying it over and over while it grows. Compressed answers
+    // grow past this as before.
+    const std::string length = exchange->answer.header("content-length");
+    std::size_t expected = 0;
+    const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), expected);
+    if (error == std::errc() && end == length.data() + length.size())
+      body.reserve(std::min(expected, exchange->limits.max_body_bytes));
+  }
+  body.append(data, size * count);
   return size * count;
 }
 
