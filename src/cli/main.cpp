@@ -1,7 +1,6 @@
 #include "cli.h"
 
 #include "imaging/imaging.h"
-#include "imaging/memory.h"
 #include "keychain.h"
 
 #include <QCoreApplication>
@@ -40,7 +39,6 @@ void watch_interrupts(std::shared_ptr<tovra::records::CancellationEvent> event, 
 }  // namespace
 
 int main(int argc, char** argv) {
-  tovra::imaging::return_large_buffers_to_the_system();
   // Blocked before any other thread exists, so every thread inherits it and
   // only the watcher receives them.
   sigset_t signals;

@@ -7,8 +7,12 @@ namespace tovra::imaging {
 /// after the first large free, so a batch's 4K pixel buffers and answers are
 /// carved from the heap and stay resident long after the variant is done
 /// (measured: a window's resident memory after a four-variant 4K batch fell
-/// from 381 to 119 MB, its peak from 508 to 278 MB). Call once, first thing
-/// in `main`; elsewhere than glibc it does nothing.
+/// from 381 to 119 MB, its peak from 508 to 278 MB). The price is a fresh
+/// mapping, and its page faults, for every such buffer: the command line's
+/// processor time for a 6 x 4 batch at 4K rose by a third while its peak fell
+/// from 363 to 234 MB, so only the window, whose memory is shared with the
+/// desktop, takes it. Call once, first thing in `main`; elsewhere than glibc
+/// it does nothing.
 void return_large_buffers_to_the_system();
 
 }  // namespace tovra::imaging
