@@ -9,6 +9,8 @@
 
 #include <dlfcn.h>
 
+#include <fstream>
+
 namespace tovra::imaging {
 namespace {
 
@@ -35,6 +37,19 @@ TEST(ImagingModule, OneThatCannotBeUsedIsOneSentence) {
     EXPECT_EQ(sentence.back(), '.');
     EXPECT_EQ(sentence.find('\n'), std::string::npos);
   }
+}
+
+// libvips's optional modules read no format accepted here; the test's main
+// has started libvips, and a picture is read to be sure.
+TEST(ImagingModule, LibvipsStartsWithoutItsOptionalModules) {
+  EXPECT_EQ(Picture::from_bytes(Picture::solid({4, 3}, 1, 2, 3).png(), "solid.png").size(), (Size{4, 3}));
+  std::ifstream maps("/proc/self/maps");
+  bool libvips = false;
+  for (std::string line; std::getline(maps, line);) {
+    libvips |= line.find("/libvips.so") != std::string::npos;
+    EXPECT_EQ(line.find("/vips-modules-"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(libvips);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include <QColorSpace>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -423,9 +425,22 @@ public:
   }
 };
 
+// The folder this module was loaded from.
+std::string module_folder() {
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&module_folder), &self) == 0 || !self.dli_fname) return {};
+  return std::filesystem::path(self.dli_fname).parent_path().string();
+}
+
 void start(const char* argv0) {
   static std::once_flag once;
   std::call_once(once, [argv0] {
+    // libvips loads its optional modules (HEIF, JPEG XL, ImageMagick,
+    // OpenSlide, PDF) from its install prefix as it starts. None reads a
+    // format accepted here, and together they map some thirty more libraries
+    // (about 6 MB resident). libvips takes its prefix from VIPSHOME, which
+    // it sets itself when unset; this module's folder holds no modules.
+    if (const std::string folder = module_folder(); !folder.empty()) g_setenv("VIPSHOME", folder.c_str(), FALSE);
     if (VIPS_INIT(argv0 ? argv0 : "tovra-vorid") != 0) {
       vips_error_clear();
       throw Error("The imaging library libvips could not be started.");
