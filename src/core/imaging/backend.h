@@ -53,6 +53,9 @@ public:
   virtual Handle open(const std::filesystem::path& path, Access access) const = 0;
   virtual Handle from_bytes(const QByteArray& bytes, const std::string& name, Access access) const = 0;
   virtual Handle thumbnail(const std::filesystem::path& path, Size box) const = 0;
+  /// The same image as `open(path, Access::once)->upright()->to_srgb()->
+  /// to_qimage()`, read with less memory at the peak.
+  virtual QImage read_once(const std::filesystem::path& path) const = 0;
   virtual Handle solid(Size size, Rgb colour) const = 0;
   virtual Handle text(const std::vector<Paragraph>& paragraphs, const std::string& font, int width) const = 0;
   virtual Handle grid(const std::vector<Handle>& cells, int across, int gap, Rgb background) const = 0;
@@ -67,6 +70,10 @@ protected:
 /// built with. Throws `tovra::Error` when libvips cannot start.
 inline constexpr const char* MODULE_ENTRY = "tovra_imaging_backend";
 using ModuleEntry = const Backend* (*)(const char* interface, const char* argv0);
+
+/// The module, loaded and started on first use; throws `tovra::Error` as
+/// `load_module` does.
+const Backend& backend();
 
 /// Loads the module at `module` with RTLD_NOW | RTLD_LOCAL and starts it.
 /// Throws `tovra::Error` with one sentence when it cannot be loaded, is not

@@ -32,14 +32,14 @@ std::filesystem::path module_path() {
 // The argument of `initialise`, for whichever call loads the module first.
 std::atomic<const char*> program_name{nullptr};
 
+}  // namespace
+
 const Backend& backend() {
   // Loaded once, by the first thread that gets here; a failure is thrown to
   // that caller, and the next call tries again.
   static const Backend& loaded = load_module(module_path(), program_name.load());
   return loaded;
 }
-
-}  // namespace
 
 const Backend& load_module(const std::filesystem::path& module, const char* argv0) {
   void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);

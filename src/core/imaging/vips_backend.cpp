@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -107,6 +109,8 @@ public:
   static const VImage& image_of(const Picture::Impl& picture) {
     return static_cast<const VipsPicture&>(picture).image_;
   }
+
+  const std::string& name() const { return name_; }
 
   Format format() const override { return format_; }
   Size size() const override { return {image_.width(), image_.height()}; }
@@ -293,6 +297,28 @@ const LoaderEntry& sniffed_loader(const std::filesystem::path& path, const std::
   return *loader;
 }
 
+// Spreads `count` packed RGB pixels at the start of `pixels` to RGBA with
+// an opaque alpha, in place: from the last pixel back, so that no pixel is
+// overwritten before it has been read. Four pixels at a time as three words
+// in and four out (little-endian byte order), which is most of the speed.
+void spread_to_rgba(unsigned char* pixels, std::size_t count) {
+  static_assert(std::endian::native == std::endian::little);
+  constexpr std::uint32_t OPAQUE = 0xFF000000u;
+  constexpr std::uint32_t RGB = 0x00FFFFFFu;
+  std::size_t i = count;
+  for (; i % 4 != 0; --i) {
+    const unsigned char rgba[4] = {pixels[3 * (i - 1)], pixels[3 * (i - 1) + 1], pixels[3 * (i - 1) + 2], 255};
+    std::memcpy(pixels + 4 * (i - 1), rgba, 4);
+  }
+  for (; i > 0; i -= 4) {
+    std::uint32_t in[3];
+    std::memcpy(in, pixels + 3 * (i - 4), sizeof in);
+    const std::uint32_t out[4] = {(in[0] & RGB) | OPAQUE, ((in[0] >> 24) | (in[1] << 8)) | OPAQUE,
+                                  ((in[1] >> 16) | (in[2] << 16)) | OPAQUE, (in[2] >> 8) | OPAQUE};
+    std::memcpy(pixels + 4 * (i - 4), out, sizeof out);
+  }
+}
+
 std::string hex(Rgb colour) {
   char text[8];
   std::snprintf(text, sizeof text, "#%02X%02X%02X", std::clamp(colour.red, 0, 255), std::clamp(colour.green, 0, 255),
@@ -319,6 +345,46 @@ public:
     } catch (const VError&) {
       undecodable(name);
     }
+  }
+
+  QImage read_once(const std::filesystem::path& path) const override {
+    Handle picture = open(path, Access::once)->upright()->to_srgb();
+    const std::string name = static_cast<const VipsPicture&>(*picture).name();
+    VImage rgb;
+    try {
+      rgb = srgb8(VipsPicture::image_of(*picture));
+    } catch (const VError&) {
+      undecodable(name);
+    }
+    if (rgb.bands() != 3) return picture->to_qimage();
+    // The decoder can hold as much again as the pixels (a progressive JPEG
+    // keeps every coefficient until its last row is out), so the pixels are
+    // read as RGB, the decoder is let go, and only then does the buffer grow
+    // by the alpha band: a quarter less memory at the peak.
+    const auto count = static_cast<std::size_t>(rgb.width()) * static_cast<std::size_t>(rgb.height());
+    const int width = rgb.width();
+    const int height = rgb.height();
+    auto* pixels = static_cast<unsigned char*>(std::malloc(count * 3));
+    if (!pixels) throw Error("There is not enough memory to open " + name + ".");
+    try {
+      VImage target = VImage::new_from_memory(pixels, count * 3, width, height, 3, VIPS_FORMAT_UCHAR);
+      rgb.write(target);
+    } catch (const VError&) {
+      std::free(pixels);
+      undecodable(name);
+    }
+    rgb = VImage();
+    picture.reset();
+    auto* grown = static_cast<unsigned char*>(std::realloc(pixels, count * 4));
+    if (!grown) {
+      std::free(pixels);
+      throw Error("There is not enough memory to open " + name + ".");
+    }
+    spread_to_rgba(grown, count);
+    QImage image(grown, width, height, static_cast<qsizetype>(width) * 4, QImage::Format_RGBA8888,
+                 [](void* held) { std::free(held); }, grown);
+    image.setColorSpace(QColorSpace(QColorSpace::SRgb));
+    return image;
   }
 
   Handle thumbnail(const std::filesystem::path& path, Size box) const override {
