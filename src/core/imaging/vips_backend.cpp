@@ -11,6 +11,8 @@
 #include <QColorSpace>
 
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -319,6 +321,16 @@ void spread_to_rgba(unsigned char* pixels, std::size_t count) {
   }
 }
 
+// Asks for the pixels of a large buffer in huge pages where the system
+// gives them on request: a full-size picture is otherwise some ten thousand
+// page faults, which cost more than writing the pixels.
+void prefer_huge_pages(unsigned char* buffer, std::size_t bytes) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = (reinterpret_cast<std::uintptr_t>(buffer) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(buffer) + bytes) / page * page;
+  if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 std::string hex(Rgb colour) {
   char text[8];
   std::snprintf(text, sizeof text, "#%02X%02X%02X", std::clamp(colour.red, 0, 255), std::clamp(colour.green, 0, 255),
@@ -366,6 +378,7 @@ public:
     const int height = rgb.height();
     auto* pixels = static_cast<unsigned char*>(std::malloc(count * 3));
     if (!pixels) throw Error("There is not enough memory to open " + name + ".");
+    prefer_huge_pages(pixels, count * 3);
     try {
       VImage target = VImage::new_from_memory(pixels, count * 3, width, height, 3, VIPS_FORMAT_UCHAR);
       rgb.write(target);
@@ -380,6 +393,7 @@ public:
       std::free(pixels);
       throw Error("There is not enough memory to open " + name + ".");
     }
+    prefer_huge_pages(grown, count * 4);
     spread_to_rgba(grown, count);
     QImage image(grown, width, height, static_cast<qsizetype>(width) * 4, QImage::Format_RGBA8888,
                  [](void* held) { std::free(held); }, grown);
