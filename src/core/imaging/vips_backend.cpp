@@ -12,14 +12,12 @@
 
 #include <dlfcn.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -321,15 +319,20 @@ void spread_to_rgba(unsigned char* pixels, std::size_t count) {
   }
 }
 
-// Asks for the pixels of a large buffer in huge pages where the system
-// gives them on request: a full-size picture is otherwise some ten thousand
-// page faults, which cost more than writing the pixels.
-void prefer_huge_pages(unsigned char* buffer, std::size_t bytes) {
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto start = (reinterpret_cast<std::uintptr_t>(buffer) + page - 1) / page * page;
-  const auto end = (reinterpret_cast<std::uintptr_t>(buffer) + bytes) / page * page;
-  if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
+// Pixels in memory mapped for them alone: the mapping grows in place or
+// moves without a copy (mremap), and comes in huge pages where the system
+// gives them on request, since a full-size picture is otherwise some ten
+// thousand page faults, which cost more than writing the pixels.
+struct PixelMapping {
+  void* start = MAP_FAILED;
+  std::size_t bytes = 0;
+
+  static void release(void* mapping) {
+    auto* held = static_cast<PixelMapping*>(mapping);
+    munmap(held->start, held->bytes);
+    delete held;
+  }
+};
 
 std::string hex(Rgb colour) {
   char text[8];
@@ -376,27 +379,32 @@ public:
     const auto count = static_cast<std::size_t>(rgb.width()) * static_cast<std::size_t>(rgb.height());
     const int width = rgb.width();
     const int height = rgb.height();
-    auto* pixels = static_cast<unsigned char*>(std::malloc(count * 3));
-    if (!pixels) throw Error("There is not enough memory to open " + name + ".");
-    prefer_huge_pages(pixels, count * 3);
+    auto mapping = std::make_unique<PixelMapping>();
+    const auto unmap = [&mapping] { munmap(mapping->start, mapping->bytes); };
+    mapping->bytes = count * 3;
+    mapping->start = mmap(nullptr, mapping->bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping->start == MAP_FAILED) throw Error("There is not enough memory to open " + name + ".");
+    (void)madvise(mapping->start, mapping->bytes, MADV_HUGEPAGE);
     try {
-      VImage target = VImage::new_from_memory(pixels, count * 3, width, height, 3, VIPS_FORMAT_UCHAR);
+      VImage target = VImage::new_from_memory(mapping->start, mapping->bytes, width, height, 3, VIPS_FORMAT_UCHAR);
       rgb.write(target);
     } catch (const VError&) {
-      std::free(pixels);
+      unmap();
       undecodable(name);
     }
     rgb = VImage();
     picture.reset();
-    auto* grown = static_cast<unsigned char*>(std::realloc(pixels, count * 4));
-    if (!grown) {
-      std::free(pixels);
+    void* grown = mremap(mapping->start, mapping->bytes, count * 4, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) {
+      unmap();
       throw Error("There is not enough memory to open " + name + ".");
     }
-    prefer_huge_pages(grown, count * 4);
-    spread_to_rgba(grown, count);
-    QImage image(grown, width, height, static_cast<qsizetype>(width) * 4, QImage::Format_RGBA8888,
-                 [](void* held) { std::free(held); }, grown);
+    mapping->start = grown;
+    mapping->bytes = count * 4;
+    auto* pixels = static_cast<unsigned char*>(grown);
+    spread_to_rgba(pixels, count);
+    QImage image(pixels, width, height, static_cast<qsizetype>(width) * 4, QImage::Format_RGBA8888,
+                 &PixelMapping::release, mapping.release());
     image.setColorSpace(QColorSpace(QColorSpace::SRgb));
     return image;
   }
