@@ -10,7 +10,9 @@
 #include <QColorSpace>
 
 #include <cmath>
+#include <string>
 #include <tuple>
+#include <vector>
 
 namespace tovra::core {
 namespace {
@@ -188,6 +190,27 @@ TEST(ReadImage, AbsurdHeaderIsRefusedBeforeDecoding) {
   // The display read checks the same header before it decodes anything.
   EXPECT_EQ(test::error_message([&] { read_display_image(dir / "huge.png", {300, 300}); }),
             "huge.png is too large to open (20000 × 20000 pixels).");
+}
+
+// RGB pixels are read packed and spread to RGBA in place, four at a time:
+// every pixel count modulo four, each pixel distinct, comes back exactly.
+TEST(ReadImage, RgbPixelsComeBackExactlyWhateverTheirCount) {
+  const test::TempFolder dir;
+  for (const imaging::Size size : {imaging::Size{1, 1}, {5, 1}, {3, 2}, {7, 3}, {13, 9}}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    std::vector<imaging::Picture> cells;
+    const auto colour = [](int i) { return QColor((i * 37) % 256, (i * 91 + 7) % 256, (i * 53 + 200) % 256); };
+    for (int i = 0; i < size.width * size.height; ++i)
+      cells.push_back(imaging::Picture::solid({1, 1}, colour(i).red(), colour(i).green(), colour(i).blue()));
+    const QByteArray png = imaging::Picture::grid(cells, size.width, 0, {}).png(1);
+    const auto file = dir / "cells.png";
+    test::write_file(file, png.toStdString());
+    const QImage image = read_image(file);
+    ASSERT_EQ(image.size(), QSize(size.width, size.height));
+    EXPECT_EQ(image.format(), QImage::Format_RGBA8888);
+    for (int i = 0; i < size.width * size.height; ++i)
+      EXPECT_EQ(image.pixel(i % size.width, i / size.width), colour(i).rgba()) << "pixel " << i;
+  }
 }
 
 }  // namespace

@@ -61,8 +61,11 @@ inline constexpr long long MAX_PIXELS = 200'000'000;
 /// bytes per sample × pixels): the largest 8-bit RGBA picture allowed.
 inline constexpr long long MAX_DECODED_BYTES = MAX_PIXELS * 4;
 
-/// Starts libvips once per process (later calls do nothing) and blocks the
-/// loaders libvips marks as unsafe for untrusted input. Thread-safe.
+/// Loads the imaging module and starts libvips once per process (later calls
+/// do nothing), blocking the loaders libvips marks as unsafe for untrusted
+/// input. The first picture operation does this itself when nothing has;
+/// calling it earlier takes the cost off that operation. A module that
+/// cannot be loaded is reported by the picture operations. Thread-safe.
 void initialise(const char* argv0);
 
 /// A decoded image, evaluated lazily by libvips; copies are cheap and share

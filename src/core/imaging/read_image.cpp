@@ -1,11 +1,13 @@
 #include "imaging/read_image.h"
 
+#include "imaging/backend.h"
+
 #include <utility>
 
 namespace tovra::core {
 
 QImage read_image(const std::filesystem::path& path) {
-  return imaging::Picture::open(path, imaging::Access::once).upright().to_srgb().to_qimage();
+  return imaging::backend().read_once(path);
 }
 
 QImage read_display_image(const std::filesystem::path& path, imaging::Size box, imaging::Size* upright_size) {
