@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include "design/application_style.h"
 #include "design/style.h"
 #include "imaging/imaging.h"
 #include "imaging/memory.h"
@@ -60,6 +61,7 @@ void configure_application(QApplication& application) {
   // launcher, and so the icon, of the window by it.
   QGuiApplication::setDesktopFileName(QStringLiteral(TOVRA_APP_ID));
   QApplication::setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
+  QApplication::setStyle(new design::ApplicationStyle());
   application.setStyleSheet(design::STYLE());
 }
 

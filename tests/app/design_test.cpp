@@ -1,3 +1,4 @@
+#include "design/application_style.h"
 #include "design/icon.h"
 #include "design/style.h"
 #include "design/widgets.h"
@@ -83,6 +84,49 @@ TEST(Icon, HoldsThreeDensitiesOfTheDrawing) {
     EXPECT_GT(edge.alpha(), 100);
     EXPECT_EQ(image.pixelColor(image.width() / 2, image.height() / 2).alpha(), 0) << "the drawing is not filled";
   }
+}
+
+TEST(Icon, DisabledLooksDifferentAndIsDrawnAtTheSizeAskedFor) {
+  const QIcon stop = icon(QStringLiteral("stop"), QStringLiteral("#FF0000"));
+  const QImage normal = stop.pixmap(QSize(32, 32), 1.0).toImage();
+  const QImage disabled = stop.pixmap(QSize(32, 32), 1.0, QIcon::Disabled).toImage();
+  EXPECT_EQ(normal.size(), QSize(32, 32));
+  EXPECT_EQ(disabled.size(), QSize(32, 32));
+  EXPECT_NE(normal, disabled);
+  EXPECT_EQ(stop.availableSizes(), QList<QSize>{QSize(20, 20)});
+}
+
+TEST(Icon, SvgFileOffersItsSizesAndDrawsNothingWhenMissing) {
+  const QList<QSize> sizes{QSize(16, 16), QSize(256, 256)};
+  const QIcon logo = svg_file_icon(BRAND() + QStringLiteral("/Logo_AppIcon.svg"), sizes);
+  EXPECT_EQ(logo.availableSizes(), sizes);
+  const QImage drawn = logo.pixmap(QSize(64, 64), 1.0).toImage();
+  EXPECT_EQ(drawn.size(), QSize(64, 64));
+  EXPECT_GT(drawn.pixelColor(32, 32).alpha(), 0);
+  EXPECT_TRUE(svg_file_icon(QStringLiteral("/nonexistent/logo.svg"), sizes).pixmap(QSize(16, 16)).isNull());
+}
+
+TEST(Icon, DeferredIconIsMadeOnFirstUseOnly) {
+  int made = 0;
+  const QIcon deferred = deferred_icon([&made] {
+    ++made;
+    return icon(QStringLiteral("check"));
+  });
+  EXPECT_FALSE(deferred.isNull());
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(deferred.pixmap(QSize(20, 20), 2.0).size(), QSize(40, 40));
+  EXPECT_EQ(deferred.pixmap(QSize(20, 20), 1.0).size(), QSize(20, 20));
+  EXPECT_EQ(made, 1);
+}
+
+TEST(Style, StandardIconsWaitUntilDrawn) {
+  // The application style answers a widget's construction-time request for
+  // a standard icon without reading it; drawing it gives the base style's.
+  ApplicationStyle style;
+  const QIcon arrow = style.standardIcon(QStyle::SP_ToolBarHorizontalExtensionButton);
+  EXPECT_FALSE(arrow.isNull());
+  const QIcon base = style.baseStyle()->standardIcon(QStyle::SP_ToolBarHorizontalExtensionButton);
+  EXPECT_EQ(arrow.pixmap(QSize(16, 16), 1.0).toImage(), base.pixmap(QSize(16, 16), 1.0).toImage());
 }
 
 TEST(Icon, UnknownNameIsAProgrammingError) { EXPECT_THROW(icon(QStringLiteral("nonexistent")), std::out_of_range); }

@@ -1,11 +1,18 @@
 #include "design/icon.h"
 
+#include <QApplication>
 #include <QHash>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPixmap>
+#include <QStyle>
+#include <QStyleOption>
 #include <QSvgRenderer>
 
+#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace tovra::app::design {
 
@@ -40,6 +47,110 @@ const QHash<QString, QString>& paths() {
   return PATHS;
 }
 
+QPixmap draw(QSvgRenderer& renderer, const QSize& pixels) {
+  if (!renderer.isValid() || pixels.isEmpty()) return {};
+  QPixmap pixmap(pixels);
+  pixmap.fill(Qt::transparent);
+  {
+    QPainter painter(&pixmap);
+    renderer.render(&painter);
+  }
+  return pixmap;
+}
+
+/// Draws an SVG document the first time a size is asked for and keeps what
+/// it drew: building icons costs nothing until they are shown, and an icon
+/// is sharp at any size and density. Other modes than Normal (a disabled
+/// button's icon) are derived by the style, as for pixmap icons.
+class SvgIconEngine : public QIconEngine {
+public:
+  /// `source` is the document itself, or a file's path when `is_file`.
+  SvgIconEngine(QByteArray source, bool is_file, QList<QSize> sizes)
+      : source_(std::move(source)), is_file_(is_file), sizes_(std::move(sizes)) {}
+
+  QIconEngine* clone() const override { return new SvgIconEngine(*this); }
+  QString key() const override { return QStringLiteral("tovra-svg"); }
+  QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return sizes_; }
+  QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override { return size; }
+
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    const auto key = std::make_pair(std::make_pair(size.width(), size.height()), std::make_pair(int(mode), int(state)));
+    if (const auto found = drawn_.constFind(key); found != drawn_.constEnd()) return *found;
+    QPixmap result = draw(renderer(), size);
+    if (!result.isNull() && mode != QIcon::Normal && qobject_cast<QApplication*>(QCoreApplication::instance())) {
+      QStyleOption option;
+      option.palette = QGuiApplication::palette();
+      result = QApplication::style()->generatedIconPixmap(mode, result, &option);
+    }
+    drawn_.insert(key, result);
+    return result;
+  }
+
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    const qreal ratio = painter->device() != nullptr ? painter->device()->devicePixelRatio() : 1.0;
+    QPixmap drawn = pixmap((QSizeF(rect.size()) * ratio).toSize(), mode, state);
+    drawn.setDevicePixelRatio(ratio);
+    painter->drawPixmap(rect, drawn);
+  }
+
+private:
+  QSvgRenderer& renderer() {
+    if (!renderer_) {
+      renderer_ = is_file_ ? std::make_shared<QSvgRenderer>(QString::fromUtf8(source_))
+                           : std::make_shared<QSvgRenderer>(source_);
+    }
+    return *renderer_;
+  }
+
+  QByteArray source_;
+  bool is_file_;
+  QList<QSize> sizes_;
+  std::shared_ptr<QSvgRenderer> renderer_;  // shared by clones; GUI thread only
+  QHash<std::pair<std::pair<int, int>, std::pair<int, int>>, QPixmap> drawn_;
+};
+
+/// Stands for the icon `make` returns, asked for on first use. Whether it
+/// is null is answered without asking: the icons deferred are never null.
+class DeferredIconEngine : public QIconEngine {
+public:
+  explicit DeferredIconEngine(std::function<QIcon()> make) : make_(std::move(make)) {}
+
+  QIconEngine* clone() const override { return new DeferredIconEngine(*this); }
+  QString key() const override { return QStringLiteral("tovra-deferred"); }
+  QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+    return made().availableSizes(mode, state);
+  }
+  QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    return made().actualSize(size, mode, state);
+  }
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    return made().pixmap(size, mode, state);
+  }
+  QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
+    // `size` is in device pixels here; QIcon wants logical ones.
+    return made().pixmap(size / scale, scale, mode, state);
+  }
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    made().paint(painter, rect, Qt::AlignCenter, mode, state);
+  }
+  void virtual_hook(int id, void* data) override {
+    if (id == QIconEngine::IsNullHook) {
+      *static_cast<bool*>(data) = false;
+      return;
+    }
+    QIconEngine::virtual_hook(id, data);
+  }
+
+private:
+  const QIcon& made() {
+    if (!made_) made_ = make_();
+    return *made_;
+  }
+
+  std::function<QIcon()> make_;
+  std::optional<QIcon> made_;
+};
+
 }  // namespace
 
 QIcon icon(const QString& name, const QString& color, int size) {
@@ -49,19 +160,21 @@ QIcon icon(const QString& name, const QString& color, int size) {
                                      R"(stroke="%1" stroke-width="1.65" stroke-linecap="round" )"
                                      R"(stroke-linejoin="round">%2</svg>)")
                           .arg(color, *found);
-  QSvgRenderer renderer(svg.toUtf8());
-  QIcon result;
-  for (const int scale : {1, 2, 3}) {
-    QPixmap pixmap(size * scale, size * scale);
-    pixmap.fill(Qt::transparent);
-    {
-      QPainter painter(&pixmap);
-      renderer.render(&painter);
-    }
-    pixmap.setDevicePixelRatio(scale);
-    result.addPixmap(pixmap);
-  }
-  return result;
+  return QIcon(new SvgIconEngine(svg.toUtf8(), false, {QSize(size, size)}));
+}
+
+QIcon svg_file_icon(const QString& path, const QList<QSize>& sizes) {
+  return QIcon(new SvgIconEngine(path.toUtf8(), true, sizes));
+}
+
+QIcon deferred_icon(std::function<QIcon()> make) { return QIcon(new DeferredIconEngine(std::move(make))); }
+
+QPixmap render_svg(const QString& path, int edge, qreal device_ratio) {
+  QSvgRenderer renderer(path);
+  const int pixels = qRound(edge * device_ratio);
+  QPixmap pixmap = draw(renderer, QSize(pixels, pixels));
+  pixmap.setDevicePixelRatio(device_ratio);
+  return pixmap;
 }
 
 }  // namespace tovra::app::design

@@ -26,6 +26,21 @@ namespace tovra::app::widgets {
 
 namespace {
 
+// Preview decodes run one at a time on a thread of their own: a gallery
+// rebuilt with dozens of 4K results queues a decode per card, and decodes
+// side by side hold their buffers at once while showing the previews no
+// sooner on a machine whose cores the batch already keeps busy. Owned by
+// the application, so it is gone (its queue drained) before the application
+// is.
+QThreadPool& decode_pool() {
+  static QPointer<QThreadPool> pool;
+  if (pool.isNull()) {
+    pool = new QThreadPool(QCoreApplication::instance());
+    pool->setMaxThreadCount(1);
+  }
+  return *pool;
+}
+
 const QStringList DROPPABLE_EXTENSIONS{QStringLiteral(".png"),  QStringLiteral(".jpg"), QStringLiteral(".jpeg"),
                                        QStringLiteral(".webp"), QStringLiteral(".tif"), QStringLiteral(".tiff")};
 
@@ -121,7 +136,7 @@ void ImageWell::set_image(const QString& path) {
 
   // A PNG cannot be shrunk while it loads, so a 4K result takes most of a
   // second to decode: far too long for the GUI thread.
-  QThreadPool::globalInstance()->start(
+  decode_pool().start(
       [file, box, generation, latest = generation_, well = QPointer<ImageWell>(this)]() mutable {
         if (latest->load() != generation) return;
         QImage image;

@@ -3,6 +3,7 @@
 // and action row.
 #include "window/adapt_window.h"
 
+#include "design/icon.h"
 #include "design/style.h"
 #include "design/widgets.h"
 
@@ -12,47 +13,18 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
-#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSplitter>
-#include <QSvgRenderer>
 #include <QThreadPool>
 #include <QVBoxLayout>
+
+#include <future>
 
 namespace tovra::app {
 
 namespace {
-
-/// An SVG file drawn into a transparent pixmap of `edge` logical pixels,
-/// sharp on dense screens; a null pixmap when the file is missing or broken.
-QPixmap render_svg(const QString& path, int edge, qreal device_ratio) {
-  QSvgRenderer renderer(path);
-  if (!renderer.isValid()) return {};
-  const int pixels = qRound(edge * device_ratio);
-  QPixmap pixmap(pixels, pixels);
-  pixmap.fill(Qt::transparent);
-  {
-    QPainter painter(&pixmap);
-    renderer.render(&painter);
-  }
-  pixmap.setDevicePixelRatio(device_ratio);
-  return pixmap;
-}
-
-/// The application icon from its SVG file at the sizes desktops ask for,
-/// drawn here rather than by Qt's SVG icon plugin, whose loading would
-/// noticeably slow down the start.
-QIcon app_icon(const QString& path) {
-  QIcon icon;
-  for (const int edge : {16, 24, 32, 48, 64, 128, 256}) {
-    const QPixmap pixmap = render_svg(path, edge, 1.0);
-    if (!pixmap.isNull()) icon.addPixmap(pixmap);
-  }
-  return icon;
-}
 
 /// The packaged macOS application takes its icon from the bundle.
 bool runs_as_bundle() {
@@ -72,18 +44,23 @@ QString default_output_folder() {
 AdaptWindow::AdaptWindow(QWidget* parent)
     : QMainWindow(parent), settings(QString::fromUtf8(SETTINGS_ORGANISATION), QString::fromUtf8(SETTINGS_APPLICATION)) {
   setWindowTitle(QStringLiteral("Tovra Vorid 2026[*] · Tovra Creative Studio"));
-  if (!runs_as_bundle()) setWindowIcon(app_icon(design::BRAND() + QStringLiteral("/Logo_AppIcon.svg")));
+  if (!runs_as_bundle())
+    setWindowIcon(design::svg_file_icon(
+        design::BRAND() + QStringLiteral("/Logo_AppIcon.svg"),
+        {QSize(16, 16), QSize(24, 24), QSize(32, 32), QSize(48, 48), QSize(64, 64), QSize(128, 128), QSize(256, 256)}));
   resize(1480, 980);
   setMinimumSize(1040, 720);
 
   // The keychain's answer is awaited for a few seconds at most; a keychain
-  // that cannot be reached means "no key".
-  credentials = dialogs::load_credentials();
+  // that cannot be reached means "no key". It is asked on a thread of its
+  // own (with its own event loop) while the widgets are built.
+  std::future<Credentials> stored = std::async(std::launch::async, [] { return dialogs::load_credentials(); });
   job_state.pool = new QThreadPool(this);
   job_state.pool->setMaxThreadCount(1);
 
   build();
   build_menu();
+  credentials = stored.get();
   loading = false;
   rebuild_gallery();
   dirty = false;
@@ -102,14 +79,18 @@ void AdaptWindow::build() {
   root->setSpacing(0);
   setCentralWidget(central);
 
+  // Containers join the window before they are filled: a filled widget that
+  // changes parent is restyled with everything inside it.
   auto* header = new QWidget();
+  root->addWidget(header);
   header->setObjectName(QStringLiteral("header"));
   auto* header_row = new QHBoxLayout(header);
   header_row->setContentsMargins(24, 16, 24, 16);
   header_row->setSpacing(12);
   auto* logo = new QLabel();
   logo->setFixedSize(46, 46);
-  logo->setPixmap(render_svg(design::BRAND() + QStringLiteral("/Logo_OrangeVersion.svg"), 46, devicePixelRatioF()));
+  logo->setPixmap(
+      design::render_svg(design::BRAND() + QStringLiteral("/Logo_OrangeVersion.svg"), 46, devicePixelRatioF()));
   header_row->addWidget(logo);
   auto* names = new QVBoxLayout();
   names->setContentsMargins(0, 0, 0, 0);
@@ -126,12 +107,12 @@ void AdaptWindow::build() {
   header_row->addWidget(open_button);
   header_row->addWidget(save_button);
   header_row->addWidget(keys_button);
-  root->addWidget(header);
 
   splitter = new QSplitter(Qt::Horizontal);
   root->addWidget(splitter, 1);
 
   auto* left = new QScrollArea();
+  splitter->addWidget(left);
   left->setWidgetResizable(true);
   left->setMinimumWidth(375);
   left->setMaximumWidth(580);
@@ -141,11 +122,11 @@ void AdaptWindow::build() {
   auto* sidebar_column = new QVBoxLayout(sidebar);
   sidebar_column->setContentsMargins(24, 24, 24, 24);
   sidebar_column->setSpacing(13);
-  build_sidebar(sidebar_column);
   left->setWidget(sidebar);
-  splitter->addWidget(left);
+  build_sidebar(sidebar_column);
 
   auto* canvas = new QWidget();
+  splitter->addWidget(canvas);
   canvas->setObjectName(QStringLiteral("canvas"));
   auto* canvas_column = new QVBoxLayout(canvas);
   canvas_column->setContentsMargins(24, 24, 24, 18);
@@ -161,9 +142,10 @@ void AdaptWindow::build() {
   heading->addStretch();
   count = design::label(QString(), QStringLiteral("badge"));
   heading->addWidget(count);
-  canvas_column->addLayout(heading);
 
   gallery_scroll = new QScrollArea();
+  canvas_column->addLayout(heading);
+  canvas_column->addWidget(gallery_scroll, 1);
   gallery_scroll->setObjectName(QStringLiteral("galleryScroll"));
   gallery_scroll->setWidgetResizable(true);
   gallery_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -176,7 +158,6 @@ void AdaptWindow::build() {
   gallery_scroll->setWidget(gallery);
   // The gallery reflows its columns when the viewport changes width.
   gallery_scroll->viewport()->installEventFilter(this);
-  canvas_column->addWidget(gallery_scroll, 1);
 
   progress = new QProgressBar();
   progress->setTextVisible(false);
@@ -201,7 +182,6 @@ void AdaptWindow::build() {
   actions->addWidget(generate);
   canvas_column->addLayout(actions);
 
-  splitter->addWidget(canvas);
   splitter->setSizes({435, 1045});
   connect(splitter, &QSplitter::splitterMoved, this, [this] { relayout(); });
 

@@ -90,7 +90,8 @@ void AdaptWindow::rebuild_gallery() {
     for (const generation::Target& target : wanted)
       for (const std::string& language : languages) {
         const CardIdentity identity = card_id(target.key, language, target.size);
-        auto* card = new widgets::ResultCard(target.key, language, identity.size);
+        // Born inside the gallery, so placing it in the grid restyles nothing.
+        auto* card = new widgets::ResultCard(target.key, language, identity.size, gallery);
         card->set_redaction([this](const QString& text) { return redact(text); });
         if (const auto stored = gallery_state.results.find(identity); stored != gallery_state.results.end()) {
           try {

@@ -67,7 +67,11 @@ void AdaptWindow::build_sidebar(QBoxLayout* layout) {
   artwork->setCheckable(true);
   artwork->setToolTip(QStringLiteral("Optional original product, logo, icon and background files"));
   layout->addWidget(artwork);
+  // Containers join the window before they are filled: a filled widget that
+  // changes parent is restyled with everything inside it.
   inputs.assets_panel = new QWidget();
+  inputs.assets_panel->hide();
+  layout->addWidget(inputs.assets_panel);
   auto* assets_column = new QVBoxLayout(inputs.assets_panel);
   assets_column->setContentsMargins(0, 0, 0, 0);
   for (const AssetSlot& slot : ASSET_SLOTS) {
@@ -93,9 +97,7 @@ void AdaptWindow::build_sidebar(QBoxLayout* layout) {
     assets_column->addLayout(row);
     inputs.asset_fields.emplace_back(name, field);
   }
-  inputs.assets_panel->hide();
   connect(artwork, &QPushButton::toggled, inputs.assets_panel, &QWidget::setVisible);
-  layout->addWidget(inputs.assets_panel);
   divider(layout);
 
   // 02 Draft direction.
@@ -138,6 +140,8 @@ void AdaptWindow::build_sidebar(QBoxLayout* layout) {
   more->setCheckable(true);
   layout->addWidget(more);
   inputs.more_panel = new QWidget();
+  inputs.more_panel->hide();
+  layout->addWidget(inputs.more_panel);
   auto* more_column = new QVBoxLayout(inputs.more_panel);
   more_column->setContentsMargins(0, 0, 0, 0);
   auto* more_tiles = new QGridLayout();
@@ -161,12 +165,9 @@ void AdaptWindow::build_sidebar(QBoxLayout* layout) {
   custom_row->addWidget(design::label(QStringLiteral("×")));
   custom_row->addWidget(inputs.height, 1);
   more_column->addLayout(custom_row);
-  more_column->addWidget(
-      design::label(QStringLiteral("Custom sizes must match a Gemini Pro ratio within 2%."), QStringLiteral("muted"),
-                    true));
-  inputs.more_panel->hide();
+  more_column->addWidget(design::label(QStringLiteral("Custom sizes must match a Gemini Pro ratio within 2%."),
+                                       QStringLiteral("muted"), true));
   connect(more, &QPushButton::toggled, inputs.more_panel, &QWidget::setVisible);
-  layout->addWidget(inputs.more_panel);
   divider(layout);
 
   // 04 Languages & copy.

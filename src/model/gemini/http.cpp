@@ -6,11 +6,11 @@
 #include "text/text.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <mutex>
 
 namespace tovra::model::gemini {
 
@@ -21,9 +21,58 @@ std::string HttpAnswer::header(const std::string& name) const {
 
 namespace {
 
-void start_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl and the thirty libraries behind it are mapped when the first
+// client is made, not before `main`: the window would otherwise start some
+// 30 ms later for a library it needs only once a request is sent. The
+// soname is the one the program was built against, found where the system
+// finds any library.
+struct Curl {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_reset) easy_reset;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+};
+
+template <typename Function>
+void resolve(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(dlsym(library, name));
+  if (function == nullptr)
+    throw Error(std::string("Requests cannot be sent because the network library could not be loaded (") +
+                TOVRA_CURL_LIBRARY + " has no " + name + ").");
+}
+
+Curl load_curl() {
+  void* library = dlopen(TOVRA_CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr)
+    throw Error(std::string("Requests cannot be sent because the network library could not be loaded (") + dlerror() +
+                ").");
+  Curl loaded{};
+  resolve(library, "curl_global_init", loaded.global_init);
+  resolve(library, "curl_easy_init", loaded.easy_init);
+  resolve(library, "curl_easy_cleanup", loaded.easy_cleanup);
+  resolve(library, "curl_easy_reset", loaded.easy_reset);
+  resolve(library, "curl_easy_setopt", loaded.easy_setopt);
+  resolve(library, "curl_easy_perform", loaded.easy_perform);
+  resolve(library, "curl_easy_getinfo", loaded.easy_getinfo);
+  resolve(library, "curl_easy_strerror", loaded.easy_strerror);
+  resolve(library, "curl_slist_append", loaded.slist_append);
+  resolve(library, "curl_slist_free_all", loaded.slist_free_all);
+  if (loaded.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+    throw Error("Requests cannot be sent because the network library could not be started.");
+  return loaded;
+}
+
+// Loaded and started once, by the first thread to get here; a failure is
+// thrown to that caller and the next one tries again.
+const Curl& curl_library() {
+  static const Curl loaded = load_curl();
+  return loaded;
 }
 
 std::string lower(std::string text) {
@@ -92,57 +141,57 @@ size_t collect_header(char* data, size_t size, size_t count, void* target) {
 }  // namespace
 
 Http::Http(HttpLimits limits) : limits_(limits) {
-  start_curl();
-  handle_ = curl_easy_init();
+  handle_ = curl_library().easy_init();
   if (!handle_) throw ConnectionError("The network library could not be started.");
 }
 
-Http::~Http() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+Http::~Http() { curl_library().easy_cleanup(static_cast<CURL*>(handle_)); }
 
 HttpAnswer Http::perform(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
                          std::string_view body) {
+  const Curl& library = curl_library();
   CURL* curl = static_cast<CURL*>(handle_);
   // Reset drops the previous request's options but keeps the connection.
-  curl_easy_reset(curl);
+  library.easy_reset(curl);
   Exchange exchange{{}, limits_};
   HttpAnswer& answer = exchange.answer;
   char error_text[CURL_ERROR_SIZE] = {};
   curl_slist* header_list = nullptr;
-  for (const std::string& header : headers) header_list = curl_slist_append(header_list, header.c_str());
+  for (const std::string& header : headers) header_list = library.slist_append(header_list, header.c_str());
   // libcurl would otherwise pause a second for "100 Continue" on large bodies.
-  header_list = curl_slist_append(header_list, "Expect:");
+  header_list = library.slist_append(header_list, "Expect:");
 
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  library.easy_setopt(curl, CURLOPT_URL, url.c_str());
+  library.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  library.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  library.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  library.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  library.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   // Compressed answers are welcome: the body limit counts them decoded.
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits_.connect.count()));
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits_.low_speed_bytes);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.low_speed_time.count()));
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, static_cast<long>(limits_.keepalive.count()));
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, static_cast<long>(limits_.keepalive.count()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+  library.easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  library.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits_.connect.count()));
+  library.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits_.low_speed_bytes);
+  library.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.low_speed_time.count()));
+  library.easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  library.easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, static_cast<long>(limits_.keepalive.count()));
+  library.easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, static_cast<long>(limits_.keepalive.count()));
+  library.easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
+  library.easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  library.easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+  library.easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+  library.easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
+  library.easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
   if (method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    library.easy_setopt(curl, CURLOPT_POST, 1L);
+    library.easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    library.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   } else if (method != "GET") {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    library.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  const CURLcode code = curl_easy_perform(curl);
-  curl_slist_free_all(header_list);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  const CURLcode code = library.easy_perform(curl);
+  library.slist_free_all(header_list);
+  library.easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   if (exchange.headers_too_large)
     throw Error("The Gemini answer's headers are larger than " + core::byte_count(limits_.max_header_bytes) +
                 " and were not read.");
@@ -152,13 +201,13 @@ HttpAnswer Http::perform(const std::string& method, const std::string& url, cons
     // libcurl's own words; the detail names the host at most, and the key
     // never travels in a URL. A stall says "timed out" in so many words,
     // so the retry policy takes it for the transient failure it is.
-    std::string text = curl_easy_strerror(code);
+    std::string text = library.easy_strerror(code);
     const std::string detail = trimmed(error_text);
     if (!detail.empty() && detail != text) text += " (" + detail + ")";
     if (code == CURLE_OPERATION_TIMEDOUT) text = "The connection timed out: " + text;
     throw ConnectionError(core::outside_text(text + "."));
   }
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  library.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
   return answer;
 }
 
