@@ -27,6 +27,7 @@
 #include "project/project.h"
 #include "support/campaign.h"
 #include "support/gemini_simulator.h"
+#include "widgets/image_well.h"
 #include "window/adapt_window.h"
 
 #include <QApplication>
@@ -148,7 +149,7 @@ int responsiveness(const std::string& master, const fs::path& folder) {
   const auto start = std::chrono::steady_clock::now();
   if (!run_batch(shown.window)) return 1;
   // The last previews land after the batch has ended.
-  while (QThreadPool::globalInstance()->activeThreadCount() > 0) QApplication::processEvents();
+  while (app::widgets::ImageWell::decode_pool().activeThreadCount() > 0) QApplication::processEvents();
   QApplication::processEvents();
   tick.stop();
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
@@ -174,7 +175,7 @@ int rebuild(const std::string& master, const fs::path& folder) {
     return 1;
   }
   if (!run_batch(shown.window)) return 1;
-  while (QThreadPool::globalInstance()->activeThreadCount() > 0) QApplication::processEvents();
+  while (app::widgets::ImageWell::decode_pool().activeThreadCount() > 0) QApplication::processEvents();
   QPushButton* tile = ratios.begin()->second;
   tile->click();
   QApplication::processEvents();
@@ -185,7 +186,7 @@ int rebuild(const std::string& master, const fs::path& folder) {
   tile->click();
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
   const double cpu = thread_cpu_ms() - cpu_start;
-  while (QThreadPool::globalInstance()->activeThreadCount() > 0) QApplication::processEvents();
+  while (app::widgets::ImageWell::decode_pool().activeThreadCount() > 0) QApplication::processEvents();
   QApplication::processEvents();
   std::printf("%.3f %.3f %.1f %.1f\n", elapsed.count(), cpu, batch_peak, peak_rss_mb());
   return 0;

@@ -103,7 +103,12 @@ int wells(const std::filesystem::path& folder, const std::string& mode) {
     }
   }
   const double set = seconds_since(start);
-  while (paints.count < WELLS) QApplication::processEvents();
+  // Decoded off the GUI thread: the wells paint their placeholder first.
+  const auto decoding = [&shown] {
+    return std::any_of(shown.begin(), shown.end(), [](const ImageWell* well) { return well->decoding(); });
+  };
+  while (paints.count < WELLS || decoding()) QApplication::processEvents();
+  QApplication::processEvents();
   const double painted = seconds_since(start);
 
   double bytes = 0;

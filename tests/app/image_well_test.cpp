@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QThreadPool>
+#include <QWidget>
 #include <QUrl>
 
 #include <algorithm>
@@ -62,7 +63,7 @@ QImage rendered(QWidget& widget, qreal ratio = 1) {
 
 // Every decode has ended and whatever it sent has been delivered.
 void settle() {
-  QThreadPool::globalInstance()->waitForDone();
+  ImageWell::decode_pool().waitForDone();
   QCoreApplication::processEvents();
 }
 
@@ -241,6 +242,19 @@ TEST_F(Well, KeepsOnlyADisplaySizedCopyOfALargePhoto) {
   EXPECT_EQ(well.image_size(), (imaging::Size{1800, 1200}));
   ASSERT_TRUE(landed(well));
   EXPECT_GT(well.pixmap.width(), well.pixmap.height());
+}
+
+TEST_F(Well, NotYetLaidOutDecodesForItsMinimumSize) {
+  // A card made for the gallery gets its record before any layout has sized
+  // it; a new widget's default 640 x 480 must not set the decode size.
+  QWidget card;
+  auto* well = new ImageWell(false, 215, &card);
+  well->set_image(QString::fromStdString(test::test_image("jpeg_large_photo_5312x2988_cc0.jpg").string()));
+  ASSERT_TRUE(landed(*well));
+  const qreal ratio = well->devicePixelRatioF();
+  EXPECT_LE(well->pixmap.width(), 512 * ratio);
+  EXPECT_LE(well->pixmap.height(), 512 * ratio);
+  EXPECT_GE(well->pixmap.width(), 500 * ratio);
 }
 
 TEST_F(Well, UnreadableFileKeepsThePreviousPicture) {

@@ -26,21 +26,6 @@ namespace tovra::app::widgets {
 
 namespace {
 
-// Preview decodes run one at a time on a thread of their own: a gallery
-// rebuilt with dozens of 4K results queues a decode per card, and decodes
-// side by side hold their buffers at once while showing the previews no
-// sooner on a machine whose cores the batch already keeps busy. Owned by
-// the application, so it is gone (its queue drained) before the application
-// is.
-QThreadPool& decode_pool() {
-  static QPointer<QThreadPool> pool;
-  if (pool.isNull()) {
-    pool = new QThreadPool(QCoreApplication::instance());
-    pool->setMaxThreadCount(1);
-  }
-  return *pool;
-}
-
 const QStringList DROPPABLE_EXTENSIONS{QStringLiteral(".png"),  QStringLiteral(".jpg"), QStringLiteral(".jpeg"),
                                        QStringLiteral(".webp"), QStringLiteral(".tif"), QStringLiteral(".tiff")};
 
@@ -103,6 +88,21 @@ ImageWell::ImageWell(bool drop_mode, int height, QWidget* parent) : QWidget(pare
   if (QFileInfo::exists(artwork)) mark.load(artwork);
 }
 
+// Preview decodes run one at a time on a thread of their own: a gallery
+// rebuilt with dozens of 4K results queues a decode per card, and decodes
+// side by side hold their buffers at once while showing the previews no
+// sooner on a machine whose cores the batch already keeps busy. Owned by
+// the application, so it is gone (its queue drained) before the application
+// is.
+QThreadPool& ImageWell::decode_pool() {
+  static QPointer<QThreadPool> pool;
+  if (pool.isNull()) {
+    pool = new QThreadPool(QCoreApplication::instance());
+    pool->setMaxThreadCount(1);
+  }
+  return *pool;
+}
+
 ImageWell::~ImageWell() {
   // A decode still queued for this well is skipped.
   ++*generation_;
@@ -123,7 +123,12 @@ void ImageWell::set_image(const QString& path) {
     const auto edge = [ratio](int logical) {
       return static_cast<int>(std::ceil(std::max(DISPLAY_OVERSIZE * logical, SMALLEST_DISPLAY_EDGE) * ratio));
     };
-    box = {edge(std::max(width(), minimumWidth())), edge(std::max(height(), minimumHeight()))};
+    // A well that no layout has sized yet (a card just made for the gallery)
+    // still has a new widget's default 640 x 480, which would decode every
+    // preview at up to four times the pixels it needs.
+    const bool laid_out = testAttribute(Qt::WA_Resized);
+    box = {edge(laid_out ? std::max(width(), minimumWidth()) : minimumWidth()),
+           edge(laid_out ? std::max(height(), minimumHeight()) : minimumHeight())};
   }
   const quint64 generation = ++*generation_;
   pixmap = QPixmap();

@@ -12,6 +12,7 @@
 #include <memory>
 
 class QPainter;
+class QThreadPool;
 
 namespace tovra::app::widgets {
 
@@ -36,6 +37,9 @@ public:
   void set_image(const QString& path);
   /// A picture given to `set_image` is still being decoded.
   bool decoding() const { return decoding_; }
+  /// The one thread every well decodes on, one picture at a time (tests and
+  /// benchmarks wait on it).
+  static QThreadPool& decode_pool();
   /// Lays the overlay with `text` over the well and starts its animation
   /// from time zero; an empty text removes it.
   void set_activity(const QString& text = {});

@@ -436,11 +436,20 @@ public:
         vips_foreign_find_load_buffer(bytes.constData(), static_cast<size_t>(bytes.size())), true);
     vips_error_clear();
     if (!loader) refuse_format(name);
-    // libvips decodes lazily from the buffer it is given, so it gets a copy
-    // of its own that lives exactly as long as the image needs it.
+    // libvips decodes lazily from the buffer it is given, so the blob holds
+    // a share of the caller's bytes (no copy: QByteArray's data is shared and
+    // never written through this share) that lives exactly as long as the
+    // image needs it.
+    auto* share = new QByteArray(bytes);
     std::unique_ptr<VipsBlob, void (*)(VipsBlob*)> blob(
-        vips_blob_copy(bytes.constData(), static_cast<size_t>(bytes.size())),
+        vips_blob_new(
+            [](void*, void* area) {
+              delete static_cast<QByteArray*>(static_cast<VipsArea*>(area)->client);
+              return 0;
+            },
+            share->constData(), static_cast<size_t>(share->size())),
         [](VipsBlob* held) { vips_area_unref(VIPS_AREA(held)); });
+    VIPS_AREA(blob.get())->client = share;
     try {
       VImage image;
       VImage::call(loader->buffer_operation, load_options()->set("buffer", blob.get())->set("out", &image));
