@@ -20,8 +20,6 @@
 #include <QThreadPool>
 #include <QVBoxLayout>
 
-#include <future>
-
 namespace tovra::app {
 
 namespace {
@@ -52,15 +50,16 @@ AdaptWindow::AdaptWindow(QWidget* parent)
   setMinimumSize(1040, 720);
 
   // The keychain's answer is awaited for a few seconds at most; a keychain
-  // that cannot be reached means "no key". It is asked on a thread of its
-  // own (with its own event loop) while the widgets are built.
-  std::future<Credentials> stored = std::async(std::launch::async, [] { return dialogs::load_credentials(); });
+  // that cannot be reached means "no key". It is asked here, on the GUI
+  // thread: the keychain library queues every job through one object that
+  // belongs to the thread that made the first, so a first job on another
+  // thread would leave every later one waiting.
+  credentials = dialogs::load_credentials();
   job_state.pool = new QThreadPool(this);
   job_state.pool->setMaxThreadCount(1);
 
   build();
   build_menu();
-  credentials = stored.get();
   loading = false;
   rebuild_gallery();
   dirty = false;
