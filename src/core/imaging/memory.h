@@ -11,8 +11,9 @@ namespace tovra::imaging {
 /// mapping, and its page faults, for every such buffer: the command line's
 /// processor time for a 6 x 4 batch at 4K rose by a third while its peak fell
 /// from 363 to 234 MB, so only the window, whose memory is shared with the
-/// desktop, takes it. Call once, first thing in `main`; elsewhere than glibc
-/// it does nothing.
+/// desktop, takes it. It also keeps glibc to two arenas, so the threads that
+/// libvips starts for each image do not each keep an arena of their own.
+/// Call once, first thing in `main`; elsewhere than glibc it does nothing.
 void return_large_buffers_to_the_system();
 
 }  // namespace tovra::imaging
