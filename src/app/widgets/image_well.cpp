@@ -126,9 +126,8 @@ void ImageWell::set_image(const QString& path) {
     // A well that no layout has sized yet (a card just made for the gallery)
     // still has a new widget's default 640 x 480, which would decode every
     // preview at up to four times the pixels it needs.
-    const bool laid_out = testAttribute(Qt::WA_Resized);
-    box = {edge(laid_out ? std::max(width(), minimumWidth()) : minimumWidth()),
-           edge(laid_out ? std::max(height(), minimumHeight()) : minimumHeight())};
+    const QSize shown = testAttribute(Qt::WA_Resized) ? QWidget::size().expandedTo(minimumSize()) : minimumSize();
+    box = {edge(shown.width()), edge(shown.height())};
   }
   const quint64 generation = ++*generation_;
   pixmap = QPixmap();

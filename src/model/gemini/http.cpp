@@ -39,19 +39,19 @@ struct Curl {
   decltype(&::curl_slist_free_all) slist_free_all;
 };
 
+[[noreturn]] void not_loaded(const std::string& why) {
+  throw Error("Requests cannot be sent because the network library could not be loaded (" + why + ").");
+}
+
 template <typename Function>
 void resolve(void* library, const char* name, Function& function) {
   function = reinterpret_cast<Function>(dlsym(library, name));
-  if (function == nullptr)
-    throw Error(std::string("Requests cannot be sent because the network library could not be loaded (") +
-                TOVRA_CURL_LIBRARY + " has no " + name + ").");
+  if (function == nullptr) not_loaded(std::string(TOVRA_CURL_LIBRARY) + " has no " + name);
 }
 
 Curl load_curl() {
   void* library = dlopen(TOVRA_CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr)
-    throw Error(std::string("Requests cannot be sent because the network library could not be loaded (") + dlerror() +
-                ").");
+  if (library == nullptr) not_loaded(dlerror());
   Curl loaded{};
   resolve(library, "curl_global_init", loaded.global_init);
   resolve(library, "curl_easy_init", loaded.easy_init);
