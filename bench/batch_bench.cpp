@@ -29,6 +29,7 @@
 #include "generation/fidelity_review.h"
 #include "recovery/batch.h"
 #include "imaging/imaging.h"
+#include "imaging/memory.h"
 #include "model_config.h"
 #include "services.h"
 #include "support/gemini_simulator.h"
@@ -155,6 +156,7 @@ int main(int argc, char** argv) {
                  "batch_bench project MASTER FILE\n");
     return 2;
   }
+  imaging::keep_one_allocator_arena();  // as the command line does
   imaging::initialise(argv[0]);
   try {
     if (mode == "project") {

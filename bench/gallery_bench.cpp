@@ -200,7 +200,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: gallery_bench responsiveness|rebuild MASTER FOLDER\n");
     return 2;
   }
-  imaging::return_large_buffers_to_the_system();  // as the window's own start does
+  // As the window's own start does.
+  imaging::keep_one_allocator_arena();
+  imaging::return_large_buffers_to_the_system();
   QApplication application(argc, argv);
   app::configure_application(application);
   imaging::initialise(argv[0]);

@@ -81,6 +81,7 @@ std::unique_ptr<AdaptWindow> open_main_window(const char* program, const QString
 }
 
 int run(int argc, char** argv) {
+  imaging::keep_one_allocator_arena();
   imaging::return_large_buffers_to_the_system();
   QApplication application(argc, argv);
   configure_application(application);

@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include "imaging/imaging.h"
+#include "imaging/memory.h"
 #include "keychain.h"
 
 #include <QCoreApplication>
@@ -39,6 +40,7 @@ void watch_interrupts(std::shared_ptr<tovra::records::CancellationEvent> event, 
 }  // namespace
 
 int main(int argc, char** argv) {
+  tovra::imaging::keep_one_allocator_arena();
   // Blocked before any other thread exists, so every thread inherits it and
   // only the watcher receives them.
   sigset_t signals;
