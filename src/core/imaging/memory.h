@@ -6,9 +6,9 @@ namespace tovra::imaging {
 /// starts several per image, the window's job another) would otherwise get an
 /// arena of its own, whose heaps give back only what is free at their top, so
 /// freed tile and row buffers stay resident between variants. Measured on a
-/// 6 x 4 batch at 4K through the command line: peak 373 -> 268 MB, processor
-/// time slightly lower. Call once, first thing in `main`, before any thread
-/// starts; elsewhere than glibc it does nothing.
+/// 3 x 4 batch at 4K through the command line, three runs each: peak 350-352
+/// -> 219-250 MB, processor time unchanged. Call once, first thing in `main`,
+/// before any thread starts; elsewhere than glibc it does nothing.
 void keep_one_allocator_arena();
 
 /// Makes every allocation of a megabyte or more its own mapping, given back
