@@ -136,7 +136,7 @@ int steps(const std::string& master_path, const std::string& candidate_path, con
   timed("save_and_review_candidate", [&] {
     const imaging::Picture opened = imaging::Picture::from_bytes(candidate, "The candidate", imaging::Access::once);
     const recovery::SavedCandidate saved = recovery::save_candidate(candidate, opened, folder, "once");
-    if (!saved.pixels || generation::review_image(*saved.pixels).isEmpty()) throw std::runtime_error("bad");
+    if (!saved.review_image || saved.review_image->isEmpty()) throw std::runtime_error("bad");
   });
   timed("request_body_candidate", [&] {
     const std::string body = model::gemini::request_body({model::gemini::Part::of_inline(candidate, "image/png")},

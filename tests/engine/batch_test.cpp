@@ -439,9 +439,9 @@ TEST(SaveCandidate, OneDecodeChecksAndGivesTheReviewImageOfTwo) {
     const SavedCandidate decoded_once = save(bytes, true);
     EXPECT_EQ(decoded_once.size, decoded_twice.size);
     EXPECT_EQ(decoded_once.mime, decoded_twice.mime);
-    EXPECT_FALSE(decoded_twice.pixels);
-    ASSERT_TRUE(decoded_once.pixels);
-    EXPECT_EQ(generation::review_image(*decoded_once.pixels), generation::review_image(bytes, "The candidate"));
+    EXPECT_FALSE(decoded_twice.review_image);
+    ASSERT_TRUE(decoded_once.review_image);
+    EXPECT_EQ(*decoded_once.review_image, generation::review_image(bytes, "The candidate"));
   }
   for (const char* name : {"png_truncated.png", "png_corrupt_missing_idat.png", "jpeg_truncated_progressive.jpg"}) {
     SCOPED_TRACE(name);

@@ -41,10 +41,10 @@ std::string resolution_message(const std::string& quality, imaging::Size size) {
 }
 
 SavedCandidate write_candidate(const QByteArray& bytes, const imaging::Picture& picture, const fs::path& details,
-                               const std::string& prefix, std::optional<imaging::Picture> pixels) {
+                               const std::string& prefix, std::optional<QByteArray> review_image) {
   const std::string name = prefix + "_native." + imaging::extension(picture.format());
   core::exclusive_write(details / name, bytes);
-  return {name, picture.size(), imaging::mime_type(picture.format()), std::move(pixels)};
+  return {name, picture.size(), imaging::mime_type(picture.format()), std::move(review_image)};
 }
 
 }  // namespace
@@ -61,17 +61,18 @@ SavedCandidate save_candidate(const QByteArray& bytes, const fs::path& details, 
 
 SavedCandidate save_candidate(const QByteArray& bytes, const imaging::Picture& opened, const fs::path& details,
                               const std::string& prefix) {
-  std::optional<imaging::Picture> pixels;
+  std::optional<QByteArray> review_image;
   try {
-    // The one full decode of a candidate: it proves every pixel, and the
-    // review image is made from what it leaves in memory.
-    pixels = opened.upright().rgb8().materialized();
+    // The one full decode of a candidate: every pixel streams through the
+    // reduction to its review image, which proves them all without the
+    // full-size pixels ever being held.
+    review_image = generation::review_image(opened.upright().rgb8());
   } catch (const Error&) {
-    // Pixels that decode but cannot be made RGB fail the review, not this
-    // check; a decode of their own tells the two apart.
+    // Pixels that decode but cannot be made into a review image fail the
+    // review, not this check; a decode of their own tells the two apart.
     imaging::Picture::from_bytes(bytes, CANDIDATE_NAME).decode_all();
   }
-  return write_candidate(bytes, opened, details, prefix, std::move(pixels));
+  return write_candidate(bytes, opened, details, prefix, std::move(review_image));
 }
 
 AcceptedCandidate checked_candidate(const core::Project& project, const std::string& key, imaging::Size size,
@@ -159,12 +160,9 @@ AcceptedCandidate checked_candidate(const core::Project& project, const std::str
       const std::string sha256 = core::sha256_hex(generated.image);
       Json verdict;
       std::optional<generation::PreparedCandidate> prepared;
-      try {
-        if (saved.pixels) prepared = generation::PreparedCandidate{generation::review_image(*saved.pixels), sha256};
-      } catch (const Error&) {
-        // The review below reads the bytes and words the failure itself.
-      }
-      saved.pixels.reset();  // the full-size pixels go before the request
+      // Without a review image made by the save, the review reads the bytes
+      // and words the failure itself.
+      if (saved.review_image) prepared = generation::PreparedCandidate{std::move(*saved.review_image), sha256};
       if (prepared) {
         verdict = generation::review_fidelity(reference, *prepared, generated.prompt, attempt_options);
       } else {

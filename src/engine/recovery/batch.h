@@ -43,11 +43,10 @@ struct SavedCandidate {
   std::string name;     // "{prefix}_native.{ext}"
   imaging::Size size;   // as stored, without EXIF orientation
   std::string mime;
-  /// Every pixel as the one decode of an opened candidate gave it, upright,
-  /// 8-bit RGB and held in memory, for its review image. Nothing from the
-  /// other form, or when the pixels could not be made so (the review then
-  /// reads the bytes and says why).
-  std::optional<imaging::Picture> pixels;
+  /// The review image the one decode of an opened candidate streamed its
+  /// pixels into. Nothing from the other form, or when the pixels could not
+  /// be made into one (the review then reads the bytes and says why).
+  std::optional<QByteArray> review_image;
 };
 
 /// Decodes the bytes completely and writes them unchanged as
@@ -55,7 +54,7 @@ struct SavedCandidate {
 /// not decode as PNG, JPEG, WebP or TIFF, or cannot be written.
 SavedCandidate save_candidate(const QByteArray& bytes, const std::filesystem::path& details, const std::string& prefix);
 /// The same for bytes already opened as `opened` (with `Access::once`),
-/// keeping the decoded pixels.
+/// making their review image from that one decode.
 SavedCandidate save_candidate(const QByteArray& bytes, const imaging::Picture& opened,
                               const std::filesystem::path& details, const std::string& prefix);
 
