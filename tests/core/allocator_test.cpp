@@ -58,8 +58,9 @@ TEST(AllocatorSettings, ThreadsShareOneArenaAndLargeBuffersAreMappedOnTheirOwn) 
         void* buffer = allocate(2 << 20);
         const bool mapped = mallinfo2().hblks >= 1;
         std::free(buffer);
-        std::fprintf(stderr, "arenas %d, mapped %d\n", arena_count(), mapped ? 1 : 0);
-        std::_Exit(arena_count() == 1 && mapped ? 0 : 1);
+        const int arenas = arena_count();
+        std::fprintf(stderr, "arenas %d, mapped %d\n", arenas, mapped ? 1 : 0);
+        std::_Exit(arenas == 1 && mapped ? 0 : 1);
       },
       testing::ExitedWithCode(0), "arenas 1, mapped 1");
 }

@@ -46,8 +46,9 @@ FidelityReview parse_fidelity_review(const std::optional<std::string>& text,
 /// starts the image library's error sentence ("The candidate could not be
 /// decoded …"), which is thrown as `tovra::Error`.
 QByteArray review_image(const QByteArray& bytes, const std::string& name);
-/// The same for a picture already decoded, turned upright and made 8-bit
-/// RGB: the bytes `review_image` gives for the file it was decoded from.
+/// The same for a picture already opened, turned upright and made 8-bit RGB
+/// (its pixels are decoded as they stream into the review image): the bytes
+/// `review_image` gives for the file it was opened from.
 QByteArray review_image(const imaging::Picture& upright_rgb);
 
 /// The instruction that opens a review, ending in a line feed; the

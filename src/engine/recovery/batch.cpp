@@ -158,16 +158,14 @@ AcceptedCandidate checked_candidate(const core::Project& project, const std::str
       stage(records::STAGE_REVIEWING, record);
       const QByteArray& reference = options._reference_payloads.value().front().bytes;
       const std::string sha256 = core::sha256_hex(generated.image);
-      Json verdict;
-      std::optional<generation::PreparedCandidate> prepared;
       // Without a review image made by the save, the review reads the bytes
       // and words the failure itself.
-      if (saved.review_image) prepared = generation::PreparedCandidate{std::move(*saved.review_image), sha256};
-      if (prepared) {
-        verdict = generation::review_fidelity(reference, *prepared, generated.prompt, attempt_options);
-      } else {
-        verdict = generation::review_fidelity(reference, generated.image, generated.prompt, attempt_options);
-      }
+      const Json verdict =
+          saved.review_image
+              ? generation::review_fidelity(reference,
+                                            generation::PreparedCandidate{std::move(*saved.review_image), sha256},
+                                            generated.prompt, attempt_options)
+              : generation::review_fidelity(reference, generated.image, generated.prompt, attempt_options);
       record["fidelity_review"] = verdict;
       attempt()["fidelity_review"] = verdict;
       check_stopped(event);
