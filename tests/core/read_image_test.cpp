@@ -196,7 +196,7 @@ TEST(ReadImage, AbsurdHeaderIsRefusedBeforeDecoding) {
 // every pixel count modulo four, each pixel distinct, comes back exactly.
 TEST(ReadImage, RgbPixelsComeBackExactlyWhateverTheirCount) {
   const test::TempFolder dir;
-  for (const imaging::Size size : {imaging::Size{1, 1}, {5, 1}, {3, 2}, {7, 3}, {13, 9}}) {
+  for (const imaging::Size size : {imaging::Size{1, 1}, {3, 1}, {2, 2}, {5, 1}, {3, 2}, {7, 3}, {13, 9}, {8, 5}}) {
     SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
     std::vector<imaging::Picture> cells;
     const auto colour = [](int i) { return QColor((i * 37) % 256, (i * 91 + 7) % 256, (i * 53 + 200) % 256); };

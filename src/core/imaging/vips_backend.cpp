@@ -297,41 +297,55 @@ const LoaderEntry& sniffed_loader(const std::filesystem::path& path, const std::
   return *loader;
 }
 
-// Spreads `count` packed RGB pixels at the start of `pixels` to RGBA with
-// an opaque alpha, in place: from the last pixel back, so that no pixel is
-// overwritten before it has been read. Four pixels at a time as three words
-// in and four out (little-endian byte order), which is most of the speed.
+// Spreads `count` packed RGB pixels, which fill the buffer from `count`
+// bytes in (its last three quarters), to RGBA with an opaque alpha over the
+// whole buffer, in place: front to back, so that every write lands on bytes
+// already read. Four pixels at a time as three words in and four out
+// (little-endian byte order), which is most of the speed.
 void spread_to_rgba(unsigned char* pixels, std::size_t count) {
   static_assert(std::endian::native == std::endian::little);
   constexpr std::uint32_t OPAQUE = 0xFF000000u;
   constexpr std::uint32_t RGB = 0x00FFFFFFu;
-  std::size_t i = count;
-  for (; i % 4 != 0; --i) {
-    const unsigned char rgba[4] = {pixels[3 * (i - 1)], pixels[3 * (i - 1) + 1], pixels[3 * (i - 1) + 2], 255};
-    std::memcpy(pixels + 4 * (i - 1), rgba, 4);
-  }
-  for (; i > 0; i -= 4) {
+  const unsigned char* rgb = pixels + count;
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
     std::uint32_t in[3];
-    std::memcpy(in, pixels + 3 * (i - 4), sizeof in);
+    std::memcpy(in, rgb + 3 * i, sizeof in);
     const std::uint32_t out[4] = {(in[0] & RGB) | OPAQUE, ((in[0] >> 24) | (in[1] << 8)) | OPAQUE,
                                   ((in[1] >> 16) | (in[2] << 16)) | OPAQUE, (in[2] >> 8) | OPAQUE};
-    std::memcpy(pixels + 4 * (i - 4), out, sizeof out);
+    std::memcpy(pixels + 4 * i, out, sizeof out);
+  }
+  for (; i < count; ++i) {
+    const unsigned char rgba[4] = {rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], 255};
+    std::memcpy(pixels + 4 * i, rgba, sizeof rgba);
   }
 }
 
-// Pixels in memory mapped for them alone: the mapping grows in place or
-// moves without a copy (mremap), and comes in huge pages where the system
-// gives them on request, since a full-size picture is otherwise some ten
-// thousand page faults, which cost more than writing the pixels.
-struct PixelMapping {
-  void* start = MAP_FAILED;
-  std::size_t bytes = 0;
-
-  static void release(void* mapping) {
-    auto* held = static_cast<PixelMapping*>(mapping);
-    munmap(held->start, held->bytes);
-    delete held;
+// Pixels in memory mapped for them alone, given back to the system with the
+// image, and in huge pages where the system gives them on request: a
+// full-size picture is otherwise some fifteen thousand page faults, which
+// cost more than writing the pixels.
+class PixelMapping {
+public:
+  explicit PixelMapping(std::size_t bytes)
+      : bytes_(bytes), start_(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {
+    if (start_ != MAP_FAILED) (void)madvise(start_, bytes_, MADV_HUGEPAGE);
   }
+  ~PixelMapping() {
+    if (start_ != MAP_FAILED) munmap(start_, bytes_);
+  }
+  PixelMapping(const PixelMapping&) = delete;
+  PixelMapping& operator=(const PixelMapping&) = delete;
+
+  bool mapped() const { return start_ != MAP_FAILED; }
+  unsigned char* bytes() const { return static_cast<unsigned char*>(start_); }
+
+  // QImage's cleanup function for pixels it was given with their mapping.
+  static void release(void* mapping) { delete static_cast<PixelMapping*>(mapping); }
+
+private:
+  std::size_t bytes_;
+  void* start_;
 };
 
 std::string hex(Rgb colour) {
@@ -374,34 +388,26 @@ public:
     if (rgb.bands() != 3) return picture->to_qimage();
     // The decoder can hold as much again as the pixels (a progressive JPEG
     // keeps every coefficient until its last row is out), so the pixels are
-    // read as RGB, the decoder is let go, and only then does the buffer grow
-    // by the alpha band: a quarter less memory at the peak.
+    // decoded as RGB into the last three quarters of the RGBA buffer, the
+    // decoder is let go, and only then is the first quarter touched, as the
+    // pixels spread to RGBA: a quarter less memory at the peak. The buffer
+    // is mapped at its final size from the start: growing a mapping of the
+    // RGB size moved it, which split its huge pages and made the spread,
+    // run back to front over small pages, a quarter of the read.
     const auto count = static_cast<std::size_t>(rgb.width()) * static_cast<std::size_t>(rgb.height());
+    auto mapping = std::make_unique<PixelMapping>(count * 4);
+    if (!mapping->mapped()) throw Error("There is not enough memory to open " + name + ".");
+    unsigned char* pixels = mapping->bytes();
     const int width = rgb.width();
     const int height = rgb.height();
-    auto mapping = std::make_unique<PixelMapping>();
-    const auto unmap = [&mapping] { munmap(mapping->start, mapping->bytes); };
-    mapping->bytes = count * 3;
-    mapping->start = mmap(nullptr, mapping->bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping->start == MAP_FAILED) throw Error("There is not enough memory to open " + name + ".");
-    (void)madvise(mapping->start, mapping->bytes, MADV_HUGEPAGE);
     try {
-      VImage target = VImage::new_from_memory(mapping->start, mapping->bytes, width, height, 3, VIPS_FORMAT_UCHAR);
+      VImage target = VImage::new_from_memory(pixels + count, count * 3, width, height, 3, VIPS_FORMAT_UCHAR);
       rgb.write(target);
     } catch (const VError&) {
-      unmap();
       undecodable(name);
     }
     rgb = VImage();
     picture.reset();
-    void* grown = mremap(mapping->start, mapping->bytes, count * 4, MREMAP_MAYMOVE);
-    if (grown == MAP_FAILED) {
-      unmap();
-      throw Error("There is not enough memory to open " + name + ".");
-    }
-    mapping->start = grown;
-    mapping->bytes = count * 4;
-    auto* pixels = static_cast<unsigned char*>(grown);
     spread_to_rgba(pixels, count);
     QImage image(pixels, width, height, static_cast<qsizetype>(width) * 4, QImage::Format_RGBA8888,
                  &PixelMapping::release, mapping.release());
