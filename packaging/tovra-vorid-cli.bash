@@ -10,7 +10,8 @@ _tovra_vorid_cli_options() {
     direction | detect-copy) echo "--project --help" ;;
     approve) echo "--project --copy --out --languages --help" ;;
     batch)
-      echo "--project --output --formats --languages --quality --corrections --retry-direction --progress --help"
+      echo "--project --output --formats --languages --quality --corrections --retry-direction --parallel --progress" \
+        "--help"
       ;;
     sheet) echo "--out --help" ;;
     revise) echo "--project --record --instruction --output --quality --progress --help" ;;
@@ -106,6 +107,7 @@ _tovra_vorid_cli() {
     --mode) _tovra_vorid_cli_list "$value" size_first reference_led ;;
     --quality) _tovra_vorid_cli_list "$value" 1K 2K 4K ;;
     --corrections) _tovra_vorid_cli_list "$value" 0 1 2 ;;
+    --parallel) _tovra_vorid_cli_list "$value" 1 2 3 4 ;;
     --progress) _tovra_vorid_cli_list "$value" text json ;;
     --languages) _tovra_vorid_cli_list "$value" en ms zh-CN zh-TW ;;
     --formats) _tovra_vorid_cli_list "$value" 1:1 4:5 9:16 16:9 3:4 4:3 5:4 2:3 3:2 21:9 custom: ;;

@@ -47,7 +47,7 @@ constexpr const char* USAGE =
 constexpr const char* BATCH_USAGE =
     "Usage: tovra-vorid-cli batch --project FILE [--output DIR] [--formats LIST] [--languages LIST]\n"
     "                             [--quality 1K|2K|4K] [--corrections 0|1|2] [--retry-direction TEXT]\n"
-    "                             [--progress text|json]\n"
+    "                             [--parallel N] [--progress text|json]\n"
     "\n"
     "  --project FILE          the project file (*.tovraadapt.json)\n"
     "  --output DIR            the folder that receives the run folder (default: the project's last output)\n"
@@ -57,6 +57,8 @@ constexpr const char* BATCH_USAGE =
     "  --quality Q             1K, 2K or 4K (default: the project's, else 4K)\n"
     "  --corrections N         automatic corrections per variant, 0 to 2 (default: the project's, else 2)\n"
     "  --retry-direction TEXT  a direction given to every attempt as correction feedback\n"
+    "  --parallel N            formats generated at once, 1 to 4 (default 1); each request counts against\n"
+    "                          the key's per-minute quota and spend\n"
     "  --progress json         progress as one JSON object per line instead of text (see docs/automation.md)\n"
     "\n"
     "Progress goes to standard error; the run folder is the last line on standard output.\n"
@@ -316,6 +318,12 @@ int batch(const Arguments& arguments, std::ostream& out, std::ostream& err,
     if (*given != "0" && *given != "1" && *given != "2") throw UsageError("Choose 0, 1 or 2 automatic corrections.");
     corrections = std::stoi(*given);
   }
+  std::optional<int> parallel;
+  if (const auto given = arguments.value("parallel")) {
+    if (given->size() != 1 || (*given)[0] < '1' || (*given)[0] > '0' + records::MAX_PARALLEL_CHAINS)
+      throw UsageError("Choose 1 to " + std::to_string(records::MAX_PARALLEL_CHAINS) + " formats at once.");
+    parallel = std::stoi(*given);
+  }
 
   const core::Project project = load_project(arguments);
   services::Selection selection = services::selection_from_export_settings(project.export_settings);
@@ -340,6 +348,7 @@ int batch(const Arguments& arguments, std::ostream& out, std::ostream& err,
   options.api_retries = 3;
   options.quality_retries = selection.quality_retries;
   options._retry_direction = core::trimmed(arguments.value("retry-direction").value_or(""));
+  options.parallel_chains = parallel;
   // A run of original copies sends nothing and needs no key.
   options.api_key =
       generation::needs_request(project, targets, selection.languages) ? keys.required() : std::string();
@@ -546,7 +555,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   try {
     Arguments arguments;
     if (command == "batch") {
-      if (parse({"project", "output", "formats", "languages", "quality", "corrections", "retry-direction", "progress"},
+      if (parse({"project", "output", "formats", "languages", "quality", "corrections", "retry-direction", "parallel",
+                 "progress"},
                 BATCH_USAGE, arguments))
         return EXIT_ALL_COMPLETE;
       return batch(arguments, safe_out, safe_err, event, keys);

@@ -13,6 +13,7 @@
 #include <QDirIterator>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTextEdit>
 #include <QTimer>
 
@@ -149,6 +150,46 @@ TEST_F(Jobs, StopEndsAfterTheCurrentRequestAndMarksTheRest) {
   EXPECT_TRUE(status().startsWith(QStringLiteral("Stopped · "))) << status().toStdString();
   EXPECT_EQ(state_of("16:9", "en"), QStringLiteral("Stopped · ready to retry"));
   EXPECT_NE(state_of("1:1", "en"), QStringLiteral("Generating…"));
+}
+
+TEST_F(Jobs, RequestsAtOnceRunsFormatsSideBySideAndStaysWithTheMachine) {
+  const auto at_once_box = [&] {
+    for (QSpinBox* box : window->findChildren<QSpinBox*>())
+      if (box->accessibleName() == QStringLiteral("Requests at once")) return box;
+    return static_cast<QSpinBox*>(nullptr);
+  };
+  QSpinBox* at_once = at_once_box();
+  ASSERT_NE(at_once, nullptr);
+  EXPECT_EQ(at_once->value(), 1);
+  EXPECT_EQ(at_once->minimum(), 1);
+  EXPECT_EQ(at_once->maximum(), 4);
+  EXPECT_TRUE(at_once->toolTip().contains(QStringLiteral("quota")) && at_once->toolTip().contains(QStringLiteral("spend")));
+  at_once->setValue(3);
+
+  open_campaign({"1:1", "16:9", "4:5"}, {"en"});
+  simulator.set_image_delay(1500ms);
+  generate();
+  EXPECT_EQ(status(), QStringLiteral("Preparing your campaign. Requests run 3 at a time; larger images may take several "
+                                     "minutes."));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return state_of("1:1", "en") == QStringLiteral("Generating…") &&
+               state_of("16:9", "en") == QStringLiteral("Generating…") &&
+               state_of("4:5", "en") == QStringLiteral("Generating…");
+      },
+      120000))
+      << "the three formats never animated together";
+  ASSERT_TRUE(wait_idle());
+  EXPECT_TRUE(status().startsWith(QStringLiteral("Batch finished · 3 ready"))) << status().toStdString();
+  EXPECT_EQ(simulator.most_images_at_once(), 3);
+
+  // Kept by the application, never in the project file.
+  file_answers = {QString::fromStdString((dir / "kept").string())};
+  ASSERT_TRUE(window->save_project());
+  EXPECT_EQ(read_file(dir / "kept.tovraadapt.json").find("parallel"), std::string::npos);
+  window.reset();
+  open_window();
+  EXPECT_EQ(at_once_box()->value(), 3);
 }
 
 TEST_F(Jobs, RetryFormatMendsAFailedLayoutAndTheTranslationWaitingForIt) {

@@ -11,6 +11,7 @@
 
 #include <QProcess>
 
+#include <chrono>
 #include <csignal>
 #include <set>
 #include <sstream>
@@ -155,6 +156,20 @@ TEST_F(CommandLine, ABatchRunsFromTheProjectsSelection) {
   EXPECT_EQ(result.err.find(KEY), std::string::npos);
   EXPECT_EQ(everything_written().find(KEY), std::string::npos);
   for (const auto& request : simulator.requests()) EXPECT_EQ(request.header("x-goog-api-key"), KEY);
+}
+
+TEST_F(CommandLine, ParallelRunsFormatsSideBySideAndCountsTheirResultsInOrder) {
+  simulator.queue(SimulatedAnswer::json_text(BRIEF));  // before any format starts
+  simulator.set_image_delay(std::chrono::milliseconds(500));
+  const Result result = run({"batch", "--project", project(), "--formats", "1:1,4:5", "--parallel", "2"});
+  ASSERT_EQ(result.status, EXIT_ALL_COMPLETE) << result.err;
+
+  EXPECT_EQ(simulator.most_images_at_once(), 2);
+  const fs::path folder = last_line(result.out);
+  EXPECT_TRUE(fs::exists(folder / "1x1_en_1_native.png"));
+  EXPECT_TRUE(fs::exists(folder / "4x5_en_2_native.png"));
+  EXPECT_NE(result.err.find("[1/2] "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("[2/2] "), std::string::npos) << result.err;
 }
 
 TEST_F(CommandLine, ARefusedBatchWritesNothing) {
@@ -448,6 +463,8 @@ TEST_F(CommandLine, UsageErrorsExitTwoWithNothingWrittenOrSent) {
       {{"batch", "--project", "--output", in_dir("outputs")}, "The option --project needs a value."},
       {{"batch", "--project=" + project(), "--quality=3K"}, "Choose the quality 1K, 2K or 4K."},
       {{"batch", "--project", project(), "--progress", "xml"}, "Choose --progress text or --progress json."},
+      {{"batch", "--project", project(), "--parallel", "5"}, "Choose 1 to 4 formats at once."},
+      {{"batch", "--project", project(), "--parallel=0"}, "Choose 1 to 4 formats at once."},
       {{"revise", "--project", project(), "--record", in_dir("result_1.json"), "--instruction", "Warmer"},
        "Give the folder for the revision with --output DIR."},
       {{"detect-copy", "--project", project(), "again"}, "Unexpected argument \u201cagain\u201d."},

@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <set>
+#include <thread>
 
 namespace tovra::recovery {
 namespace {
@@ -416,6 +419,102 @@ TEST_F(Batch, AReusedLayoutMustPassTheTestsOfANewCandidate) {
   const Json record = read_json(second / "Details" / "result_1.json");
   EXPECT_EQ(record["workflow"], "full_visual_generation");
   EXPECT_EQ(record["native_size"], Json::array({1024, 1024}));
+}
+
+// What a run leaves, by file name below its folder: bytes as written, and
+// JSON without the absolute paths that name the run folder itself.
+std::map<std::string, std::string> run_contents(const fs::path& folder) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = fs::relative(entry.path(), folder).string();
+    std::string bytes = test::read_file(entry.path());
+    if (entry.path().extension() == ".json" && name != "Details/project.tovraadapt.json") {
+      Json value = json::parse(bytes, name);
+      if (value.is_object()) value.erase("parent_file");
+      if (value.is_array())
+        for (Json& record : value) record.erase("parent_file");
+      bytes = value.dump();
+    }
+    contents[name] = bytes;
+  }
+  return contents;
+}
+
+// Four formats, one the master's own ratio, in two languages the master does
+// not speak: internal layouts, a localization from the master, and eight
+// variants that must land under the same numbers whatever finishes first.
+TEST_F(Batch, FormatsAtOnceLeaveTheSameRunAsOneAtATime) {
+  const std::vector<Target> targets{
+      {"1:1", {1024, 1024}}, {"3:2", {1264, 848}}, {"4:5", {928, 1152}}, {"9:16", {768, 1376}}};
+  const std::vector<std::string> languages{"ms", "zh-CN"};
+  const auto run_at_once = [&](int chains, const std::string& folder) {
+    options.parallel_chains = chains;
+    reports.clear();
+    simulator.queue(SimulatedAnswer::json_text(BRIEF));  // the brief comes before every chain
+    return generate_batch(project, targets, languages, dir / folder, options, event,
+                          [this](int done, int total, const records::ResultRecord& record) {
+                            reports.emplace_back(done, total, record);
+                          });
+  };
+
+  const fs::path one = run_at_once(1, "one");
+  const std::size_t requests_one = generate_requests();
+  EXPECT_EQ(simulator.most_images_at_once(), 1);
+  simulator.set_image_delay(std::chrono::milliseconds(400));
+  const fs::path three = run_at_once(3, "three");
+
+  EXPECT_EQ(generate_requests(), 2 * requests_one);
+  EXPECT_GE(simulator.most_images_at_once(), 2) << "the formats never ran side by side";
+  EXPECT_LE(simulator.most_images_at_once(), 3);
+  const auto contents_one = run_contents(one);
+  const auto contents_three = run_contents(three);
+  std::vector<std::string> names_one, names_three;
+  for (const auto& [name, bytes] : contents_one) names_one.push_back(name);
+  for (const auto& [name, bytes] : contents_three) names_three.push_back(name);
+  ASSERT_EQ(names_three, names_one);
+  for (const auto& [name, bytes] : contents_one) EXPECT_EQ(contents_three.at(name), bytes) << name;
+
+  const Json manifest = read_json(three / "Details" / "manifest.json");
+  ASSERT_EQ(manifest.size(), 11u);  // three internal layouts, and 3:2 localized from the master
+  EXPECT_EQ(manifest[3]["format"], "3:2");
+  EXPECT_EQ(manifest[3]["file"], "3x2_ms_4_native.png");
+  EXPECT_EQ(manifest[10]["file"], "9x16_zh-CN_11_native.png");
+  // Reports come one at a time, counted in order, whichever chain made them.
+  std::vector<int> counted;
+  for (const auto& [done, total, record] : reports)
+    if (done > 0) counted.push_back(done);
+  EXPECT_EQ(counted, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST_F(Batch, AStopWithThreeFormatsInFlightEndsEachAfterItsCurrentStep) {
+  options.parallel_chains = 3;
+  simulator.set_image_delay(std::chrono::milliseconds(800));
+  simulator.queue(SimulatedAnswer::json_text(BRIEF));
+  // Stop once three layouts are being drawn at the same time.
+  std::jthread stopper([&](std::stop_token stop) {
+    while (!stop.stop_requested() && simulator.most_images_at_once() < 3)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    event->set();
+  });
+  const fs::path folder = run(
+      {{"1:1", {1024, 1024}}, {"4:5", {928, 1152}}, {"9:16", {768, 1376}}, {"16:9", {1376, 768}}}, {"en", "ms"});
+  stopper.request_stop();
+
+  ASSERT_EQ(simulator.most_images_at_once(), 3);
+  const Json manifest = read_json(folder / "Details" / "manifest.json");
+  ASSERT_EQ(manifest.size(), 3u) << manifest.dump(2);
+  const char* numbered[] = {"1x1_en_1", "4x5_en_3", "9x16_en_5"};  // the fourth format never started
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(numbered[i]);
+    EXPECT_EQ(manifest[i]["failure_kind"], "cancelled");
+    EXPECT_EQ(manifest[i]["native_file"], "Details/" + std::string(numbered[i]) + "_native.png");
+    EXPECT_TRUE(fs::exists(folder / "Details" / (std::string(numbered[i]) + "_native.png")));
+  }
+  EXPECT_TRUE(fs::exists(folder / "Details" / "result_5.json"));
+  EXPECT_FALSE(fs::exists(folder / "Details" / "result_2.json"));
+  EXPECT_TRUE(fs::exists(folder / "Details" / "project.tovraadapt.json"));
+  EXPECT_EQ(generate_requests(), 4u);  // the brief and the three layouts in flight; no review, no translation
 }
 
 

@@ -163,6 +163,9 @@ struct GeminiSimulator::State {
   std::vector<std::string> uploaded;
   std::vector<std::string> deleted;
   int processing_reads = 0;
+  std::chrono::milliseconds image_delay{0};
+  int images_now = 0;
+  int most_images = 0;
   std::chrono::nanoseconds handling{0};  // guarded by mutex
   std::mt19937_64 random{std::random_device{}()};
 
@@ -420,6 +423,29 @@ std::pair<int, std::string> invalid_generate(State& state, const json::Json& bod
   return {200, {}};
 }
 
+// Counts an image request while it is answered, after the image delay.
+class ImageInFlight {
+public:
+  explicit ImageInFlight(State& state) : state_(state) {
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(state.mutex);
+      state.most_images = std::max(state.most_images, ++state.images_now);
+      delay = state.image_delay;
+    }
+    state.pause(delay);
+  }
+  ~ImageInFlight() {
+    std::lock_guard lock(state_.mutex);
+    --state_.images_now;
+  }
+  ImageInFlight(const ImageInFlight&) = delete;
+  ImageInFlight& operator=(const ImageInFlight&) = delete;
+
+private:
+  State& state_;
+};
+
 void handle_generate(State& state, const httplib::Request& req, httplib::Response& res) {
   if (!check_key(req, res)) return;
   const std::string model = req.matches[2];
@@ -432,6 +458,8 @@ void handle_generate(State& state, const httplib::Request& req, httplib::Respons
   const json::Json modalities = config.value("responseModalities", json::Json::array());
   const bool wants_image = std::find(modalities.begin(), modalities.end(), "IMAGE") != modalities.end();
   const json::Json image_config = config.value("imageConfig", json::Json::object());
+  std::optional<ImageInFlight> in_flight;
+  if (wants_image) in_flight.emplace(state);
 
   std::optional<SimulatedAnswer> scripted = state.next(Route::generate);
   if (scripted && answer_generic(state, *scripted, res)) return;
@@ -713,6 +741,16 @@ void GeminiSimulator::queue(SimulatedAnswer answer, Route route) {
 void GeminiSimulator::set_processing_reads(int reads) {
   std::lock_guard lock(state_->mutex);
   state_->processing_reads = reads;
+}
+
+void GeminiSimulator::set_image_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mutex);
+  state_->image_delay = delay;
+}
+
+int GeminiSimulator::most_images_at_once() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->most_images;
 }
 
 std::vector<RecordedRequest> GeminiSimulator::requests() const {

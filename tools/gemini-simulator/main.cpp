@@ -4,6 +4,7 @@
 #include "imaging/imaging.h"
 #include "support/gemini_simulator.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 int main(int argc, char** argv) {
   int port = 0;
+  long image_delay_ms = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
       char* end = nullptr;
@@ -22,8 +24,17 @@ int main(int argc, char** argv) {
         return 2;
       }
       port = static_cast<int>(value);
+    } else if (std::strcmp(argv[i], "--image-delay") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      image_delay_ms = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || image_delay_ms < 0 || image_delay_ms > 600000) {
+        std::fprintf(stderr, "gemini-simulator: --image-delay takes milliseconds from 0 to 600000.\n");
+        return 2;
+      }
     } else {
-      std::fprintf(stderr, "usage: gemini-simulator [--port N]   (0 picks a free port)\n");
+      std::fprintf(stderr,
+                   "usage: gemini-simulator [--port N] [--image-delay MS]   (port 0 picks a free one; every image\n"
+                   "       request takes at least MS milliseconds, as the model's own time)\n");
       return 2;
     }
   }
@@ -38,6 +49,7 @@ int main(int argc, char** argv) {
   tovra::imaging::initialise(argv[0]);
   try {
     tovra::test::GeminiSimulator simulator(port);
+    simulator.set_image_delay(std::chrono::milliseconds(image_delay_ms));
     std::printf("listening on %s\n", simulator.base_url().c_str());
     std::fflush(stdout);
     int received = 0;

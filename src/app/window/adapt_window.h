@@ -45,8 +45,11 @@ using dialogs::Credentials;
 /// The settings scope: the organisation without the year, on purpose.
 inline constexpr auto SETTINGS_ORGANISATION = "Tovra Creative Studio";
 inline constexpr auto SETTINGS_APPLICATION = "Tovra Vorid 2026";
-/// The one setting: the last output folder.
+/// The last output folder.
 inline constexpr auto OUTPUT_SETTING = "output";
+/// How many formats a batch generates at once (1 to 4): a choice about the
+/// key's quota, so it belongs to the machine, not to the project file.
+inline constexpr auto PARALLEL_SETTING = "parallel_requests";
 /// The filter of every image file dialog.
 inline constexpr auto IMAGE_FILTER = "Images (*.png *.jpg *.jpeg *.webp *.tif *.tiff)";
 inline constexpr auto PROJECT_FILTER = "Tovra Vorid project (*.tovraadapt.json)";

@@ -56,6 +56,13 @@ QString stage_text(std::string_view stage) {
   return QString();
 }
 
+QString preparing_message(int chains_at_once) {
+  const QString pace =
+      chains_at_once > 1 ? QStringLiteral("%1 at a time").arg(chains_at_once) : QStringLiteral("one at a time");
+  return QStringLiteral("Preparing your campaign. Requests run ") + pace +
+         QStringLiteral("; larger images may take several minutes.");
+}
+
 }  // namespace
 
 void AdaptWindow::selection_changed() {
@@ -192,8 +199,7 @@ void AdaptWindow::start_batch(const std::vector<generation::Target>& batch_targe
         return services::run_batch(snapshot, batch_targets, languages, output, batch_options, cancelled, report);
       },
       [this](const std::any& result) { batch_done(std::any_cast<fs::path>(result)); },
-      QStringLiteral("Preparing your campaign. Requests run one at a time; larger images may take several minutes."),
-      pending);
+      preparing_message(batch_options.chains_at_once()), pending);
   progress->setRange(0, static_cast<int>(batch_targets.size() * languages.size()));
   progress->setValue(0);
 }
@@ -326,17 +332,22 @@ void AdaptWindow::revision_done(const ResultRecord& record) {
 }
 
 void AdaptWindow::on_stage(const ResultRecord& record) {
-  for (const CardIdentity& identity : job_state.active_cards)
-    if (widgets::ResultCard* card = gallery_state.card(identity)) card->set_activity(QStringLiteral("Queued"), false);
-  job_state.active_cards.clear();
+  const std::string stage = text_value(record, "stage");
+  const CardIdentity identity = identity_of(record);
+  // Formats can run side by side: a stage ends only the activity of its own
+  // format's cards, whichever order two formats' reports arrive in.
+  std::erase_if(job_state.active_cards, [&](const CardIdentity& active) {
+    if (stage != records::STAGE_PREPARING && (active.format != identity.format || active.size != identity.size))
+      return false;
+    if (widgets::ResultCard* card = gallery_state.card(active)) card->set_activity(QStringLiteral("Queued"), false);
+    return true;
+  });
   inputs.master->set_activity();
 
-  const std::string stage = text_value(record, "stage");
   if (stage == records::STAGE_PREPARING) {
     inputs.master->set_activity(QStringLiteral("Analyzing master…"));
     return;
   }
-  const CardIdentity identity = identity_of(record);
   std::set<CardIdentity> affected;
   QString text;
   const auto internal = record.find("internal_master");
@@ -360,7 +371,7 @@ void AdaptWindow::on_stage(const ResultRecord& record) {
                : QStringLiteral("Reviewing attempt %1…").arg(attempt);
   for (const CardIdentity& each : affected)
     if (widgets::ResultCard* card = gallery_state.card(each)) card->set_activity(text);
-  job_state.active_cards = affected;
+  job_state.active_cards.insert(affected.begin(), affected.end());
 }
 
 }  // namespace tovra::app

@@ -217,6 +217,20 @@ void AdaptWindow::build_sidebar(QBoxLayout* layout) {
                      "retry. Approved layouts are reused when their inputs are unchanged. Large-file errors may "
                      "retry once with smaller reference copies; output quality stays as selected."),
       QStringLiteral("muted"), true));
+  auto* parallel_row = new QHBoxLayout();
+  parallel_row->addWidget(design::label(QStringLiteral("Requests at once"), QStringLiteral("muted")), 1);
+  inputs.parallel = new controls::SpinBox();
+  inputs.parallel->setRange(1, records::MAX_PARALLEL_CHAINS);
+  inputs.parallel->setValue(std::clamp(settings.value(QString::fromUtf8(PARALLEL_SETTING), 1).toInt(), 1,
+                                       records::MAX_PARALLEL_CHAINS));
+  inputs.parallel->setAccessibleName(QStringLiteral("Requests at once"));
+  inputs.parallel->setToolTip(
+      QStringLiteral("How many formats are generated side by side. Each request counts against your key's "
+                     "per-minute quota and spend, so more at once reaches a quota sooner."));
+  connect(inputs.parallel, &QSpinBox::valueChanged, this,
+          [this](int value) { settings.setValue(QString::fromUtf8(PARALLEL_SETTING), value); });
+  parallel_row->addWidget(inputs.parallel);
+  layout->addLayout(parallel_row);
   inputs.provider_note = design::label(QString(), QStringLiteral("muted"), true);
   layout->addWidget(inputs.provider_note);
   auto* output_row = new QHBoxLayout();
@@ -267,6 +281,8 @@ records::RequestOptions AdaptWindow::options() const {
   options.quality = inputs.quality->currentText().toStdString();
   options.api_retries = 3;
   options.quality_retries = inputs.corrections->currentIndex();
+  // Left out at one at a time, the batch's own default.
+  if (inputs.parallel->value() > 1) options.parallel_chains = inputs.parallel->value();
   return options;
 }
 

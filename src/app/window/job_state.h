@@ -29,7 +29,8 @@ struct JobState {
   std::function<void(const std::any&)> success_callback;
   /// Cards the running job has still to report on.
   std::set<CardIdentity> pending_cards;
-  /// Cards showing the job's animation now.
+  /// Cards showing the job's animation now: the current stage's cards of
+  /// every format that runs.
   std::set<CardIdentity> active_cards;
 };
 

@@ -47,6 +47,8 @@ struct SidebarInputs {
   QLabel* model_label = nullptr;
   controls::ComboBox* quality = nullptr;
   controls::ComboBox* corrections = nullptr;
+  /// Formats a batch generates at once, kept in the application settings.
+  controls::SpinBox* parallel = nullptr;
   QLabel* provider_note = nullptr;
   QLineEdit* output = nullptr;
 };

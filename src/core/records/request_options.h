@@ -14,6 +14,10 @@
 
 namespace tovra::records {
 
+/// The most format chains a batch runs at once: each sends its own requests
+/// against the key's per-minute quota.
+inline constexpr int MAX_PARALLEL_CHAINS = 4;
+
 /// The options that travel with a job from the window down to model access.
 /// Each layer that adds keys passes on a modified copy, so a callee never
 /// changes its caller's options. Absent members are "not set", which some
@@ -31,6 +35,8 @@ struct RequestOptions {
   std::optional<int> quality_retries;
   /// Optional override of the analysis and review model.
   std::optional<std::string> analysis_model;
+  /// Format chains of a batch run at once, clamped to 1..4; 1 when absent.
+  std::optional<int> parallel_chains;
 
   // Internal keys: only the services and the engine set them, except
   // `_retry_direction`, which the window sets on every batch.
@@ -51,6 +57,8 @@ struct RequestOptions {
   int api_attempts() const { return std::max(1, api_retries.value_or(5)); }
   /// Corrections per variant: `quality_retries` (2 when absent) within 0..2.
   int corrections() const { return std::clamp(quality_retries.value_or(2), 0, 2); }
+  /// Format chains at once: `parallel_chains` (1 when absent) within 1..4.
+  int chains_at_once() const { return std::clamp(parallel_chains.value_or(1), 1, MAX_PARALLEL_CHAINS); }
   /// True once the job's Stop has been pressed.
   bool cancelled() const { return _cancelled_event && _cancelled_event->is_set(); }
 };

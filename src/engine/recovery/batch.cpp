@@ -8,10 +8,12 @@
 #include "generation/variant_generation.h"
 #include "image_transport/image_transport.h"
 #include "preservation/preservation.h"
+#include "recovery/chain_runner.h"
 #include "recovery/layout_reuse.h"
 #include "recovery/localization_prompt.h"
 #include "records/run_folder.h"
 
+#include <mutex>
 #include <optional>
 
 namespace tovra::recovery {
@@ -214,6 +216,19 @@ struct Layout {
   std::string sha256;         // of the payload's bytes, once known
 };
 
+// One format's chain as planned before any chain runs: where its layout
+// comes from, its languages in the order they run and the number of its
+// first record. Numbers follow the targets' order, so file names and the
+// manifest never depend on which chain finishes first.
+struct ChainPlan {
+  generation::Target target;
+  bool matching = false;
+  std::string fingerprint;
+  std::optional<CachedLayout> earlier;
+  std::vector<std::string> order;
+  int first_number = 1;
+};
+
 class BatchRun {
 public:
   BatchRun(core::Project& project, const std::vector<std::string>& languages, const fs::path& output,
@@ -229,10 +244,21 @@ public:
         total_(total),
         event_(options._cancelled_event.get()),
         reference_led_(project.adaptation_mode == "reference_led") {
-    stage_ = options._stage_callback ? options._stage_callback : [](std::string_view, const ResultRecord&) {};
+    caller_stage_ =
+        options._stage_callback ? options._stage_callback : [](std::string_view, const ResultRecord&) {};
+    stage_ = [this](std::string_view stage, const ResultRecord& record) {
+      std::lock_guard lock(mutex_);
+      caller_stage_(stage, record);
+    };
   }
 
-  Json& records() { return records_; }
+  // The records made so far, in plan order; read once every chain has ended.
+  Json records() const {
+    Json made = Json::array();
+    for (const std::optional<Json>& record : records_)
+      if (record) made.push_back(*record);
+    return made;
+  }
 
   void prepare_preservation(const records::ReferencePayload& master) {
     stage_(records::STAGE_PREPARING, Json::object());
@@ -246,49 +272,71 @@ public:
     records::write_json_file(details_ / records::PRESERVATION_FILE, report);
   }
 
-  void run_format(const generation::Target& target, bool request_needed, const QByteArray& master_bytes) {
-    const bool matching = generation::same_source_ratio(project_, target.key, target.size);
+  // Sends nothing: layout reuse reads earlier run folders, whose manifests
+  // this run does not change until it ends.
+  std::vector<ChainPlan> plan(const std::vector<generation::Target>& targets, bool request_needed) {
     const records::Payloads& payloads = options_._reference_payloads.value();
-    const std::string fingerprint =
-        request_needed ? layout_key(project_, target.key, target.size, options_, payloads) : std::string();
-
-    std::optional<CachedLayout> earlier;
-    if (!matching && !reference_led_)
-      earlier = cached_layout(output_, fingerprint, target.size,
-                              generation::native_size(generation::request_ratio(target.key, target.size),
-                                                      options_.quality.value_or("")));
-    std::optional<Layout> layout;
-    if (matching && !payloads.empty()) layout = Layout{{payloads.front()}, project_.source, {}};
-    if (earlier)
-      layout = Layout{{{image_transport::MASTER_ROLE, earlier->bytes, earlier->mime}}, earlier->path.string(), {}};
-
-    std::vector<std::string> order;
-    const bool en_selected = std::find(languages_.begin(), languages_.end(), "en") != languages_.end();
-    if (reference_led_ || matching || earlier) {
-      order = languages_;
-    } else {
-      order.push_back("en");
-      for (const std::string& language : languages_)
-        if (language != "en") order.push_back(language);
+    std::vector<ChainPlan> chains;
+    int next_number = 1;
+    for (const generation::Target& target : targets) {
+      ChainPlan chain;
+      chain.target = target;
+      chain.matching = generation::same_source_ratio(project_, target.key, target.size);
+      chain.fingerprint =
+          request_needed ? layout_key(project_, target.key, target.size, options_, payloads) : std::string();
+      if (!chain.matching && !reference_led_)
+        chain.earlier = cached_layout(output_, chain.fingerprint, target.size,
+                                      generation::native_size(generation::request_ratio(target.key, target.size),
+                                                              options_.quality.value_or("")));
+      if (reference_led_ || chain.matching || chain.earlier) {
+        chain.order = languages_;
+      } else {
+        // "en" comes first, as an internal layout when it is not selected.
+        chain.order.push_back("en");
+        for (const std::string& language : languages_)
+          if (language != "en") chain.order.push_back(language);
+      }
+      chain.first_number = next_number;
+      next_number += static_cast<int>(chain.order.size());
+      chains.push_back(std::move(chain));
     }
-    for (const std::string& language : order) {
-      run_variant(target, language, language == "en" && !en_selected, matching, earlier, layout, fingerprint,
-                  master_bytes);
+    records_.assign(static_cast<std::size_t>(next_number - 1), std::nullopt);
+    return chains;
+  }
+
+  // One format: its layout, then its translations in language order. Reads
+  // the project and a copy of the options of its own; what it shares with
+  // other chains goes through the one lock. Taken by value: an earlier
+  // layout's bytes are let go of when its chain ends.
+  void run_chain(ChainPlan chain, const QByteArray& master_bytes) {
+    const records::RequestOptions options = options_;
+    const records::Payloads& payloads = options._reference_payloads.value();
+    std::optional<Layout> layout;
+    if (chain.matching && !payloads.empty()) layout = Layout{{payloads.front()}, project_.source, {}};
+    if (chain.earlier)
+      layout = Layout{
+          {{image_transport::MASTER_ROLE, chain.earlier->bytes, chain.earlier->mime}}, chain.earlier->path.string(), {}};
+
+    const bool en_selected = std::find(languages_.begin(), languages_.end(), "en") != languages_.end();
+    int number = chain.first_number;
+    for (const std::string& language : chain.order) {
+      run_variant(chain, options, language, language == "en" && !en_selected, layout, number++, master_bytes);
       check_stopped(event_);
     }
   }
 
 private:
-  void run_variant(const generation::Target& target, const std::string& language, bool internal, bool matching,
-                   const std::optional<CachedLayout>& earlier, std::optional<Layout>& layout,
-                   const std::string& fingerprint, const QByteArray& master_bytes) {
+  void run_variant(const ChainPlan& chain, const records::RequestOptions& options, const std::string& language,
+                   bool internal, std::optional<Layout>& layout, int number, const QByteArray& master_bytes) {
     check_stopped(event_);
-    const std::string quality = options_.quality.value_or("");
+    const generation::Target& target = chain.target;
+    const bool matching = chain.matching;
+    const std::optional<CachedLayout>& earlier = chain.earlier;
+    const std::string quality = options.quality.value_or("");
     ResultRecord record =
         records::new_result_record(target.key, language, target.size.width, target.size.height, quality);
     record["internal_master"] = internal;
-    const std::string prefix =
-        records::variant_prefix(target.key, language, static_cast<int>(records_.size()) + 1);
+    const std::string prefix = records::variant_prefix(target.key, language, number);
     try {
       QByteArray bytes;
       std::string name;
@@ -313,13 +361,13 @@ private:
         }
         record["native_file"] = "Details/" + name;
         record["native_size"] = size_json(native);
-        record["model"] = matching ? Json() : Json(options_.model.value_or(""));
+        record["model"] = matching ? Json() : Json(options.model.value_or(""));
         if (!matching) {
           record["reused_from"] = earlier->path.string();
           record["fidelity_review"] = earlier->record.value("fidelity_review", Json());
         }
       } else {
-        records::RequestOptions request = options_;
+        records::RequestOptions request = options;
         if (language != "en" && !reference_led_) {
           if (!layout) {
             record["failure_kind"] = records::FAILURE_BLOCKED;
@@ -366,21 +414,27 @@ private:
       if (record.contains("attempts") && !record["attempts"].empty())
         record["attempts"].back()["native_file"] = native_path;
       if (language == "en" && !reference_led_) {
-        record["layout_key"] = fingerprint;
+        record["layout_key"] = chain.fingerprint;
         layout =
             Layout{{{image_transport::MASTER_ROLE, bytes, mime}}, fs::absolute(run_ / native_path).string(), sha256};
       }
     } catch (const std::exception& error) {
       record["status"] = records::STATUS_FAILED;
-      record["error"] = records::error_text(error.what(), options_);
+      record["error"] = records::error_text(error.what(), options);
       if (dynamic_cast<const Stopped*>(&error) || (event_ && event_->is_set()))
         record["failure_kind"] = records::FAILURE_CANCELLED;
       else if (!record.contains("failure_kind"))
         record["failure_kind"] = records::FAILURE_LOCAL_ERROR;
     }
-    records_.push_back(record);
-    records::write_json_file(details_ / records::result_file_name(static_cast<int>(records_.size())), record);
-    if (!internal) progress_(++done_, total_, records::window_copy(record, run_));
+    {
+      std::lock_guard lock(mutex_);
+      records_[static_cast<std::size_t>(number - 1)] = record;
+    }
+    records::write_json_file(details_ / records::result_file_name(number), record);
+    if (!internal) {
+      std::lock_guard lock(mutex_);
+      progress_(++done_, total_, records::window_copy(record, run_));
+    }
   }
 
   core::Project& project_;
@@ -391,11 +445,16 @@ private:
   fs::path details_;
   const records::ProgressFunction& progress_;
   int total_;
-  int done_ = 0;
   const records::CancellationEvent* event_;
   bool reference_led_;
+  records::StageCallback caller_stage_;
+  // The caller's stage function, one report at a time whichever chain sends it.
   records::StageCallback stage_;
-  Json records_ = Json::array();
+  // Guards what chains share: the records table, the done count and every
+  // report to the caller, which thus arrives one at a time, counted in order.
+  std::mutex mutex_;
+  std::vector<std::optional<Json>> records_;
+  int done_ = 0;
 };
 
 bool same_folder(const fs::path& a, const fs::path& b) {
@@ -428,7 +487,14 @@ fs::path generate_batch(core::Project project, const std::vector<generation::Tar
   try {
     check_stopped(event.get());
     if (request_needed && project.adaptation_mode != "reference_led") batch.prepare_preservation(payloads.front());
-    for (const generation::Target& target : targets) batch.run_format(target, request_needed, master_bytes);
+    std::vector<ChainPlan> chains = batch.plan(targets, request_needed);
+    ChainRunner(options.chains_at_once()).run(chains.size(), [&](std::size_t index) {
+      try {
+        batch.run_chain(std::move(chains[index]), master_bytes);
+      } catch (const Stopped&) {
+        // This chain ends here; the others see the same stop after their current step.
+      }
+    });
   } catch (const Stopped&) {
     // A stop ends the run quietly; the folder below records how far it got.
   } catch (...) {
