@@ -103,7 +103,7 @@ void _run_with_retries(const std::function<void()>& attempt, const records::Requ
     } catch (const std::exception& error) {
       if (!is_transient(error.what())) throw;
       const RetryDecision decision = retry_decision(error);
-      if (decision.kind == RetryDecision::Kind::give_up) throw QuotaExhausted(decision.sentence, std::current_exception());
+      if (decision.kind == RetryDecision::Kind::give_up) throw QuotaExhausted(decision.sentence);
       // Held even when this request has no attempt left: the others still
       // owe the service its wait.
       if (decision.kind == RetryDecision::Kind::server_wait && gate) gate->hold_for(decision.seconds);

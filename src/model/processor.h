@@ -25,15 +25,10 @@ private:
 };
 
 /// The service asked to wait longer than a batch should (a daily quota): the
-/// request gives up with one sentence. `cause()` is the service's error.
+/// request gives up with one sentence naming the quota and the wait.
 class QuotaExhausted : public tovra::Error {
 public:
-  explicit QuotaExhausted(const std::string& sentence, std::exception_ptr cause = nullptr)
-      : tovra::Error(sentence), cause_(std::move(cause)) {}
-  std::exception_ptr cause() const { return cause_; }
-
-private:
-  std::exception_ptr cause_;
+  using tovra::Error::Error;
 };
 
 inline constexpr const char* CANCELLED_BEFORE_RETRY = "Request cancelled before retry.";

@@ -296,8 +296,6 @@ TEST(RetryPolicy, ADelayTooLongToWaitOutFailsAtOnceWithOneSentence) {
     FAIL() << "a daily quota must not be waited out";
   } catch (const QuotaExhausted& exhausted) {
     EXPECT_STREQ(exhausted.what(), "The Gemini quota is used up; the service asks to wait about 24 hours.");
-    ASSERT_TRUE(exhausted.cause());
-    EXPECT_THROW(std::rethrow_exception(exhausted.cause()), gemini::ApiError);
   }
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(clock.waits.empty());

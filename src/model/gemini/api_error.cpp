@@ -9,6 +9,7 @@
 #include <charconv>
 #include <iterator>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace tovra::model::gemini {
@@ -71,7 +72,7 @@ std::pair<std::size_t, double> leading_duration(std::string_view text) {
     // from_chars, not strtod: the programs run in the user's locale, where
     // the decimal mark may be a comma.
     double number = 0;
-    std::from_chars(text.data() + number_start, text.data() + at, number);
+    if (std::from_chars(text.data() + number_start, text.data() + at, number).ec != std::errc()) break;
     while (at < text.size() && text[at] == ' ') ++at;
     const auto unit = std::find_if(std::begin(UNITS), std::end(UNITS), [&](const auto& candidate) {
       const std::string_view rest = text.substr(at);
