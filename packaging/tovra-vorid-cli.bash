@@ -15,6 +15,7 @@ _tovra_vorid_cli_options() {
       ;;
     sheet) echo "--out --help" ;;
     revise) echo "--project --record --instruction --output --quality --progress --help" ;;
+    version) echo "--help" ;;
   esac
 }
 
@@ -61,7 +62,7 @@ _tovra_vorid_cli() {
 
   if ((${#words[@]} <= 2)); then
     local command
-    for command in new direction detect-copy approve batch sheet revise --help; do
+    for command in new direction detect-copy approve batch sheet revise version --help --version; do
       [[ $command == "$cur"* ]] && COMPREPLY+=("$command")
     done
     return 0

@@ -6,6 +6,7 @@
 #include "errors.h"
 #include "files/files.h"
 #include "generation/variant_generation.h"
+#include "identity.h"
 #include "image_transport/image_transport.h"
 #include "model_config.h"
 #include "processor.h"
@@ -40,6 +41,7 @@ constexpr const char* USAGE =
     "  batch         Generate the adaptations of a project into a new run folder.\n"
     "  sheet         Draw a contact sheet of a run folder.\n"
     "  revise        Revise one finished result with a written instruction.\n"
+    "  version       Print the version of Tovra Vorid (also: tovra-vorid-cli --version).\n"
     "\n"
     "Run 'tovra-vorid-cli COMMAND --help' for a command's options; write them as --name VALUE or --name=VALUE.\n"
     "The Gemini key comes from GOOGLE_API_KEY or GEMINI_API_KEY, else from the keychain entry of Tovra Vorid.\n";
@@ -92,6 +94,11 @@ constexpr const char* DIRECTION_USAGE =
     "Analyses the master and prints a draft campaign direction.\n"
     "Exit status: 0 printed, 2 nothing sent, 3 the request failed.\n"
     "Ctrl-C quits at once; nothing is written.\n";
+
+constexpr const char* VERSION_USAGE =
+    "Usage: tovra-vorid-cli version\n"
+    "\n"
+    "Prints the version of Tovra Vorid, as the application's About notice shows it.\n";
 
 constexpr const char* MISSING_KEY =
     "No Gemini key: set GOOGLE_API_KEY or GEMINI_API_KEY, or save the key in Tovra Vorid's API settings (the "
@@ -533,7 +540,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     (args.empty() ? err : out) << USAGE;
     return args.empty() ? EXIT_NOT_STARTED : EXIT_ALL_COMPLETE;
   }
-  const std::string& command = args[0];
+  const std::string command = args[0] == "--version" ? "version" : args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   KeySource keys(keychain_reader);
   // Every line goes through redaction, with the key as soon as it was read.
@@ -583,6 +590,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (command == "approve") {
       if (parse({"project", "copy", "out", "languages"}, APPROVE_USAGE, arguments)) return EXIT_ALL_COMPLETE;
       return approve(arguments, safe_out, safe_err);
+    }
+    if (command == "version") {
+      if (parse({}, VERSION_USAGE, arguments)) return EXIT_ALL_COMPLETE;
+      safe_out << "Tovra Vorid " << core::VERSION << "\n";
+      return EXIT_ALL_COMPLETE;
     }
     if (command == "sheet") {
       if (parse({"out"}, SHEET_USAGE, arguments, 1)) return EXIT_ALL_COMPLETE;

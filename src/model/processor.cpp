@@ -1,5 +1,7 @@
 #include "processor.h"
 
+#include "gemini/api_error.h"
+#include "records/rate_gate.h"
 #include "text/text.h"
 
 #include <QString>
@@ -7,12 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <random>
 #include <string_view>
-#include <thread>
 
 namespace tovra::model {
 
@@ -46,12 +46,28 @@ RetryTiming real_retry_timing() {
         std::lock_guard lock(*engine_mutex);
         return std::uniform_real_distribution<double>(0.0, 1.0)(*engine);
       },
-      [](records::CancellationEvent* event, double seconds) {
-        const auto wait = std::chrono::duration<double>(seconds);
-        if (event) return event->wait_for(wait);
-        std::this_thread::sleep_for(wait);
-        return false;
-      }};
+      records::pause_on};
+}
+
+namespace {
+
+// "about 2 minutes" up to an hour and a half, then "about 3 hours".
+std::string wait_in_words(double seconds) {
+  const bool hours = seconds >= 90 * 60;
+  const long count = std::max(1L, std::lround(seconds / (hours ? 3600.0 : 60.0)));
+  return "about " + std::to_string(count) + (hours ? " hour" : " minute") + (count == 1 ? "" : "s");
+}
+
+}  // namespace
+
+RetryDecision retry_decision(const std::exception& error) {
+  const auto* api_error = dynamic_cast<const gemini::ApiError*>(&error);
+  const std::optional<double> delay = api_error ? api_error->retry_delay_seconds() : std::nullopt;
+  if (!delay) return {};
+  if (*delay > LONGEST_SERVER_WAIT_SECONDS)
+    return {RetryDecision::Kind::give_up, *delay,
+            "The Gemini quota is used up; the service asks to wait " + wait_in_words(*delay) + "."};
+  return {RetryDecision::Kind::server_wait, *delay, {}};
 }
 
 namespace {
@@ -70,17 +86,35 @@ ScopedRetryTiming::~ScopedRetryTiming() { current_timing() = std::move(previous_
 void _run_with_retries(const std::function<void()>& attempt, const records::RequestOptions& options) {
   const int attempts = options.api_attempts();
   records::CancellationEvent* cancel = options._cancelled_event.get();
+  records::RateGate* gate = options._rate_gate.get();
   const RetryTiming timing = current_timing();
+  std::exception_ptr last_failure;
   for (int n = 0; n < attempts; ++n) {
     if (cancel && cancel->is_set()) throw RequestCancelled(CANCELLED_BEFORE_RETRY);
+    // Another request of the batch may have been asked to wait: the quota
+    // it hit is this one's too.
+    if (gate && gate->wait(cancel, timing.pause)) {
+      if (last_failure) throw RequestCancelled(CANCELLED_WHILE_WAITING, last_failure);
+      throw RequestCancelled(CANCELLED_BEFORE_RETRY);
+    }
     try {
       attempt();
       return;
     } catch (const std::exception& error) {
-      if (!is_transient(error.what()) || n + 1 >= attempts) throw;
-      const double delay = retry_delay(n, timing.uniform());
-      if (timing.pause(cancel, delay) && cancel)
-        throw RequestCancelled(CANCELLED_WHILE_WAITING, std::current_exception());
+      if (!is_transient(error.what())) throw;
+      const RetryDecision decision = retry_decision(error);
+      if (decision.kind == RetryDecision::Kind::give_up) throw QuotaExhausted(decision.sentence);
+      // Held even when this request has no attempt left: the others still
+      // owe the service its wait.
+      if (decision.kind == RetryDecision::Kind::server_wait && gate) gate->hold_for(decision.seconds);
+      if (n + 1 >= attempts) throw;
+      bool stopped = false;
+      if (decision.kind == RetryDecision::Kind::policy_wait)
+        stopped = timing.pause(cancel, retry_delay(n, timing.uniform()));
+      else
+        stopped = gate ? gate->wait(cancel, timing.pause) : timing.pause(cancel, decision.seconds);
+      if (stopped && cancel) throw RequestCancelled(CANCELLED_WHILE_WAITING, std::current_exception());
+      last_failure = std::current_exception();
     }
   }
 }

@@ -167,6 +167,7 @@ records::ResultRecord revise_result(const core::Project& project, const records:
   const std::string ratio = generation::request_ratio(parent.format, parent.size);
   records::RequestOptions request = options;
   request.api_retries = 1;
+  if (!request._rate_gate) request._rate_gate = std::make_shared<records::RateGate>();
   request._request_audit = std::make_shared<Json>(Json::object());
   const generation::Size expected = generation::native_size(ratio, *request.quality);
   const std::string prompt = revision_prompt(ratio, change);

@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include "identity.h"
 #include "imaging/read_image.h"
 #include "project/project.h"
 
@@ -212,6 +213,25 @@ TEST_F(CommandLine, CtrlCStopsAfterTheCurrentStepAndKeepsTheRecord) {
   ASSERT_EQ(manifest.size(), 1u);  // the 3:2 copy was never started
   EXPECT_EQ(manifest[0]["failure_kind"], "cancelled");
   EXPECT_TRUE(fs::exists(folder / "Details" / "1x1_en_1_native.png"));  // the candidate is kept
+}
+
+TEST_F(CommandLine, CtrlCEndsAWaitTheServiceAskedForAtOnce) {
+  simulator.queue(SimulatedAnswer::json_text(BRIEF));
+  simulator.queue(SimulatedAnswer::quota_exhausted("60s"));
+  QProcess* process = start({"batch", "--project", project(), "--formats", "1:1"});
+  // The 429 has been answered and the batch waits out its minute.
+  while (simulator.generate_requests().size() < 2 && process->state() == QProcess::Running)
+    process->waitForFinished(50);
+  process->waitForFinished(500);
+  ::kill(static_cast<pid_t>(process->processId()), SIGINT);
+  ASSERT_TRUE(process->waitForFinished(30'000)) << "the minute was waited out";
+  const Result result = finish(process);
+  EXPECT_EQ(result.status, EXIT_SOME_FAILED) << result.err;
+  const json::Json manifest = test::read_json(fs::path(last_line(result.out)) / "Details" / "manifest.json");
+  ASSERT_EQ(manifest.size(), 1u);
+  EXPECT_EQ(manifest[0]["failure_kind"], "cancelled");
+  EXPECT_EQ(manifest[0]["error"], "Request cancelled while waiting to retry.");
+  EXPECT_EQ(simulator.generate_requests().size(), 2u);
 }
 
 TEST_F(CommandLine, DetectCopyThenReviseAFinishedResult) {
@@ -524,6 +544,28 @@ TEST_F(CommandLine, RelativePathsInAProjectFileAreTakenFromItsFolder) {
   simulator.queue(SimulatedAnswer::json_text(R"({"regions": []})"));
   const Result result = run({"detect-copy", "--project", in_dir("moved.tovraadapt.json")}, environment(), "/");
   EXPECT_EQ(result.status, EXIT_ALL_COMPLETE) << result.err;
+}
+
+TEST_F(CommandLine, VersionIsTheOneTheWindowShows) {
+  for (const char* asked : {"--version", "version"}) {
+    const Result result = run({asked});
+    EXPECT_EQ(result.status, EXIT_ALL_COMPLETE) << asked;
+    EXPECT_EQ(result.out, "Tovra Vorid " + std::string(core::VERSION) + "\n") << asked;
+    EXPECT_TRUE(result.err.empty()) << result.err;
+  }
+  EXPECT_EQ(run({"version", "--all"}).status, EXIT_NOT_STARTED);
+}
+
+TEST_F(CommandLine, ADamagedImageIsReportedInOneSentenceAndNothingElse) {
+  const QString master = text(test::test_image("jpeg_exif_orientation_1_landscape.jpg"));
+  for (const char* damaged : {"png_corrupt_ihdr_crc.png", "png_truncated.png"}) {
+    SCOPED_TRACE(damaged);
+    const Result result =
+        run({"new", "--master", master, "--logo", text(test::test_image(damaged)), "--out", in_dir("damaged")});
+    EXPECT_EQ(result.status, EXIT_NOT_STARTED);
+    // The library's own warnings never come before the sentence.
+    EXPECT_EQ(result.err, std::string(damaged) + " could not be decoded as an image; it may be damaged or incomplete.\n");
+  }
 }
 
 TEST(ApiKey, EnvironmentFirstThenTheKeychain) {

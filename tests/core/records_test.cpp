@@ -1,3 +1,4 @@
+#include "records/rate_gate.h"
 #include "records/request_options.h"
 #include "records/result_record.h"
 #include "records/run_folder.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <set>
 #include <thread>
@@ -99,6 +101,53 @@ TEST(CancellationEvent, StopEndsAWaitAtOnce) {
   EXPECT_TRUE(event.wait_for(std::chrono::hours(1)));
   stopper.join();
   EXPECT_TRUE(event.is_set());
+}
+
+TEST(RateGate, MovesOnlyForwardAndOpensWhenItsTimeHasPassed) {
+  RateGate::Clock::time_point now{};
+  RateGate gate([&] { return now; });
+  EXPECT_EQ(gate.remaining_seconds(), 0.0);
+  gate.hold_for(10);
+  gate.hold_for(5);  // a shorter hold never shortens the longer one
+  EXPECT_DOUBLE_EQ(gate.remaining_seconds(), 10.0);
+  now += std::chrono::seconds(4);
+  EXPECT_DOUBLE_EQ(gate.remaining_seconds(), 6.0);
+
+  // The wait spends exactly what remains, on a clock the pause moves.
+  std::vector<double> pauses;
+  const auto pause = [&](CancellationEvent*, double seconds) {
+    pauses.push_back(seconds);
+    now += std::chrono::duration_cast<RateGate::Clock::duration>(std::chrono::duration<double>(seconds));
+    return false;
+  };
+  CancellationEvent event;
+  EXPECT_FALSE(gate.wait(&event, pause));
+  EXPECT_EQ(pauses, std::vector<double>{6.0});
+  EXPECT_FALSE(gate.wait(&event, pause));  // open: no pause at all
+  EXPECT_EQ(pauses.size(), 1u);
+
+  // A Stop ends the wait before any pause.
+  gate.hold_for(30);
+  event.set();
+  EXPECT_TRUE(gate.wait(&event, pause));
+  EXPECT_EQ(pauses.size(), 1u);
+}
+
+TEST(RateGate, AStopWakesEveryWaiterAtOnce) {
+  RateGate gate;
+  gate.hold_for(3600);
+  CancellationEvent event;
+  std::vector<std::thread> waiters;
+  std::atomic<int> stopped{0};
+  for (int i = 0; i < 3; ++i)
+    waiters.emplace_back([&] {
+      if (gate.wait(&event)) ++stopped;
+    });
+  // An hour-long hold that only the Stop can end: the test would hang if not.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  event.set();
+  for (std::thread& waiter : waiters) waiter.join();
+  EXPECT_EQ(stopped, 3);
 }
 
 }  // namespace

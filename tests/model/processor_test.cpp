@@ -1,12 +1,16 @@
 #include "processor.h"
 
 #include "gemini/api_error.h"
+#include "json/json_form.h"
+#include "records/rate_gate.h"
 #include "support/gemini_simulator.h"
 
 #include <gtest/gtest.h>
 
 #include <ostream>
 
+#include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -161,6 +165,144 @@ TEST(RetryPolicy, AStopBeforeTheCallSendsNothing) {
   EXPECT_EQ(calls, 0);
 }
 
+// A 429 body as the service words it, with the detail list given.
+std::string quota_body(const std::string& message, const json::Json& details) {
+  json::Json error = {{"code", 429}, {"message", message}, {"status", "RESOURCE_EXHAUSTED"}};
+  if (!details.is_null()) error["details"] = details;
+  return json::Json{{"error", error}}.dump();
+}
+
+json::Json retry_info(const std::string& delay) {
+  return json::Json::array({{{"@type", "type.googleapis.com/google.rpc.Help"}, {"links", json::Json::array()}},
+                            {{"@type", "type.googleapis.com/google.rpc.RetryInfo"}, {"retryDelay", delay}}});
+}
+
+struct DecisionCase {
+  const char* name;
+  std::string body;
+  RetryDecision::Kind kind;
+  double seconds;
+  std::string sentence;
+};
+
+// Names the row in test listings instead of dumping its bytes.
+void PrintTo(const DecisionCase& row, std::ostream* out) { *out << row.name; }
+
+class RetryDecisionTest : public ::testing::TestWithParam<DecisionCase> {};
+
+TEST_P(RetryDecisionTest, TheServicesDelayDecidesTheWait) {
+  const DecisionCase& row = GetParam();
+  const gemini::ApiError error = gemini::ApiError::from_answer(429, "Too Many Requests", row.body);
+  const RetryDecision decision = retry_decision(error);
+  EXPECT_EQ(decision.kind, row.kind);
+  if (row.kind != RetryDecision::Kind::policy_wait) {
+    EXPECT_DOUBLE_EQ(decision.seconds, row.seconds);
+  }
+  EXPECT_EQ(decision.sentence, row.sentence);
+  // The delay is read, never added to the service's words.
+  EXPECT_EQ(std::string(error.what()).rfind("429 RESOURCE_EXHAUSTED. ", 0), 0u) << error.what();
+  EXPECT_EQ(std::string(error.what()).find("minutes"), std::string::npos);
+}
+
+using Kind = RetryDecision::Kind;
+const std::string QUOTA = "You exceeded your current quota.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RetryDecisionTest,
+    ::testing::Values(
+        DecisionCase{"retry_info", quota_body(QUOTA + " Please retry in 41.2s.", retry_info("41s")), Kind::server_wait,
+                     41.0, ""},
+        DecisionCase{"retry_info_fraction", quota_body(QUOTA, retry_info("0.5s")), Kind::server_wait, 0.5, ""},
+        DecisionCase{"message_only", quota_body(QUOTA + " Please retry in 12s.", nullptr), Kind::server_wait, 12.0, ""},
+        DecisionCase{"message_in_go_form", quota_body(QUOTA + " Please retry in 1m5.5s.", nullptr), Kind::server_wait,
+                     65.5, ""},
+        DecisionCase{"message_in_milliseconds", quota_body("Please retry in 520ms.", nullptr), Kind::server_wait, 0.52,
+                     ""},
+        DecisionCase{"none", quota_body(QUOTA, nullptr), Kind::policy_wait, 0, ""},
+        DecisionCase{"not_a_duration", quota_body("Please retry in a moment.", retry_info("soon")), Kind::policy_wait,
+                     0, ""},
+        DecisionCase{"at_the_limit", quota_body(QUOTA, retry_info("120s")), Kind::server_wait, 120.0, ""},
+        DecisionCase{"just_above", quota_body(QUOTA, retry_info("121s")), Kind::give_up, 121.0,
+                     "The Gemini quota is used up; the service asks to wait about 2 minutes."},
+        DecisionCase{"one_hour", quota_body(QUOTA, retry_info("3600s")), Kind::give_up, 3600.0,
+                     "The Gemini quota is used up; the service asks to wait about 60 minutes."},
+        DecisionCase{"daily", quota_body(QUOTA + " Please retry in 5h32m10s.", nullptr), Kind::give_up, 19930.0,
+                     "The Gemini quota is used up; the service asks to wait about 6 hours."}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(RetryDecision, OnlyTheServicesAnswerCarriesADelay) {
+  EXPECT_EQ(retry_decision(std::runtime_error("proxy: retry in 5s")).kind, Kind::policy_wait);
+  EXPECT_EQ(retry_decision(gemini::ApiError(429, "429 RESOURCE_EXHAUSTED.")).kind, Kind::policy_wait);
+}
+
+// A clock that only the pinned waits move: long delays cost no wall time.
+struct FakeClock {
+  records::RateGate::Clock::time_point now{};
+  std::vector<double> waits;
+  ScopedRetryTiming scope{RetryTiming{[] { return 0.5; }, [this](CancellationEvent*, double seconds) {
+                                        waits.push_back(seconds);
+                                        now += std::chrono::duration_cast<records::RateGate::Clock::duration>(
+                                            std::chrono::duration<double>(seconds));
+                                        return false;
+                                      }}};
+  std::shared_ptr<records::RateGate> gate() {
+    return std::make_shared<records::RateGate>([this] { return now; });
+  }
+};
+
+TEST(RetryPolicy, TheServicesDelayReplacesThePolicysWaitAndHoldsTheGate) {
+  FakeClock clock;
+  RequestOptions options = with_retries(3);
+  options._rate_gate = clock.gate();
+  int calls = 0;
+  const int result = _gemini_request(
+      [&] {
+        ++calls;
+        if (calls == 1)
+          throw gemini::ApiError::from_answer(429, "", quota_body(QUOTA, retry_info("41s")));
+        if (calls == 2) throw gemini::ApiError(503, "503 UNAVAILABLE. The model is overloaded.");
+        return calls;
+      },
+      options);
+  EXPECT_EQ(result, 3);
+  // The service's 41 s, then the policy's own wait after the second failure:
+  // the attempt count is unchanged.
+  EXPECT_EQ(clock.waits, (std::vector<double>{41.0, 5.0}));
+
+  // Without a gate the same delay is waited out on its own.
+  FakeClock alone;
+  calls = 0;
+  (void)_gemini_request(
+      [&] {
+        if (++calls == 1) throw gemini::ApiError::from_answer(429, "", quota_body("Please retry in 0.5s.", nullptr));
+        return calls;
+      },
+      with_retries(3));
+  EXPECT_EQ(alone.waits, std::vector<double>{0.5});
+}
+
+TEST(RetryPolicy, ADelayTooLongToWaitOutFailsAtOnceWithOneSentence) {
+  FakeClock clock;
+  RequestOptions options = with_retries(3);
+  options._rate_gate = clock.gate();
+  int calls = 0;
+  try {
+    _gemini_request(
+        [&]() -> int {
+          ++calls;
+          throw gemini::ApiError::from_answer(429, "", quota_body(QUOTA, retry_info("86400s")));
+        },
+        options);
+    FAIL() << "a daily quota must not be waited out";
+  } catch (const QuotaExhausted& exhausted) {
+    EXPECT_STREQ(exhausted.what(), "The Gemini quota is used up; the service asks to wait about 24 hours.");
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(clock.waits.empty());
+  // The other requests of the batch are not held for a day either.
+  EXPECT_EQ(options._rate_gate->remaining_seconds(), 0.0);
+}
+
 class RequestAgainstSimulator : public ::testing::Test {
 protected:
   test::GeminiSimulator simulator;
@@ -248,6 +390,120 @@ TEST_F(RequestAgainstSimulator, A503ThenAnImageSucceedsOnTheSecondAttempt) {
   EXPECT_TRUE(answer.image().has_value());
   EXPECT_EQ(generate_requests(), 2);
   EXPECT_EQ(timing.waits, std::vector<double>{3.0});
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+// One image request of its own client, noting when each attempt went out.
+struct TimedRequester {
+  RequestOptions options;
+  std::vector<SteadyClock::time_point> sent;
+
+  gemini::GenerateAnswer run() {
+    gemini::Client client = _client(options);
+    return _gemini_request(
+        [&] {
+          sent.push_back(SteadyClock::now());
+          return client.generate_image("gemini-3-pro-image", {gemini::Part::of_text("x")}, {"1:1", "1K"});
+        },
+        options);
+  }
+};
+
+RequestOptions shared_options() {
+  RequestOptions options = with_retries(3);
+  options.api_key = "test-key";
+  options._cancelled_event = std::make_shared<CancellationEvent>();
+  options._rate_gate = std::make_shared<records::RateGate>();
+  return options;
+}
+
+// True once a request's 429 holds the gate (false after half a minute
+// without).
+bool held_soon(const records::RateGate& gate) {
+  const SteadyClock::time_point give_up = SteadyClock::now() + std::chrono::seconds(30);
+  while (gate.remaining_seconds() == 0 && SteadyClock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return gate.remaining_seconds() > 0;
+}
+
+TEST_F(RequestAgainstSimulator, TwoRequestsSharingAGateBothWaitOutTheServicesDelay) {
+  simulator.queue(test::SimulatedAnswer::quota_exhausted("1s"));
+  simulator.queue(test::SimulatedAnswer::image({64, 64}));
+  simulator.queue(test::SimulatedAnswer::image({64, 64}));
+  const RequestOptions options = shared_options();
+  TimedRequester first{options, {}};
+  TimedRequester second{options, {}};
+
+  std::optional<gemini::GenerateAnswer> first_answer;
+  std::jthread first_thread([&] { first_answer = first.run(); });
+  // The second request starts once the first one's 429 holds the gate.
+  ASSERT_TRUE(held_soon(*options._rate_gate));
+  std::optional<gemini::GenerateAnswer> second_answer;
+  std::jthread second_thread([&] { second_answer = second.run(); });
+  first_thread.join();
+  second_thread.join();
+
+  ASSERT_TRUE(first_answer && first_answer->image());
+  ASSERT_TRUE(second_answer && second_answer->image());
+  ASSERT_EQ(first.sent.size(), 2u);
+  ASSERT_EQ(second.sent.size(), 1u);
+  // The 429 came after the first attempt went out; nothing went out again
+  // until its delay had passed.
+  EXPECT_GE(first.sent[1] - first.sent[0], std::chrono::seconds(1));
+  EXPECT_GE(second.sent[0] - first.sent[0], std::chrono::seconds(1));
+  EXPECT_EQ(generate_requests(), 3);
+}
+
+TEST_F(RequestAgainstSimulator, AOneHourDelayFailsAtOnceWithTheSentence) {
+  PinnedTiming timing;
+  simulator.queue(test::SimulatedAnswer::quota_exhausted("3600s"));
+  TimedRequester request{shared_options(), {}};
+  try {
+    (void)request.run();
+    FAIL() << "the request must give up";
+  } catch (const QuotaExhausted& exhausted) {
+    EXPECT_STREQ(exhausted.what(), "The Gemini quota is used up; the service asks to wait about 60 minutes.");
+  }
+  EXPECT_EQ(generate_requests(), 1);
+  EXPECT_TRUE(timing.waits.empty());
+}
+
+TEST_F(RequestAgainstSimulator, AStopEndsEveryServerAskedWaitAtOnce) {
+  simulator.queue(test::SimulatedAnswer::quota_exhausted("60s"));
+  const RequestOptions options = shared_options();
+  // One request waits out its own 429, the other waits at the gate before
+  // its first attempt.
+  TimedRequester told{options, {}};
+  TimedRequester held{options, {}};
+  std::string told_error, held_error;
+  std::jthread told_thread([&] {
+    try {
+      (void)told.run();
+    } catch (const RequestCancelled& cancelled) {
+      told_error = cancelled.what();
+    }
+  });
+  ASSERT_TRUE(held_soon(*options._rate_gate));
+  std::jthread held_thread([&] {
+    try {
+      (void)held.run();
+    } catch (const RequestCancelled& cancelled) {
+      held_error = cancelled.what();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const SteadyClock::time_point stop = SteadyClock::now();
+  options._cancelled_event->set();
+  told_thread.join();
+  held_thread.join();
+
+  // Far sooner than the 60 s asked for.
+  EXPECT_LT(SteadyClock::now() - stop, std::chrono::seconds(20));
+  EXPECT_EQ(told_error, "Request cancelled while waiting to retry.");
+  EXPECT_EQ(held_error, "Request cancelled before retry.");
+  EXPECT_TRUE(held.sent.empty());
+  EXPECT_EQ(generate_requests(), 1);
 }
 
 }  // namespace

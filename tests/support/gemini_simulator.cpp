@@ -70,6 +70,25 @@ SimulatedAnswer SimulatedAnswer::error(int status, std::string status_word, std:
   return answer;
 }
 
+SimulatedAnswer SimulatedAnswer::quota_exhausted(std::string retry_delay) {
+  json::Json violation = {{"quotaMetric", "generativelanguage.googleapis.com/generate_requests_per_model"},
+                          {"quotaId", "GenerateRequestsPerMinutePerProjectPerModel"},
+                          {"quotaValue", "20"}};
+  json::Json details = json::Json::array(
+      {{{"@type", "type.googleapis.com/google.rpc.QuotaFailure"}, {"violations", json::Json::array({violation})}},
+       {{"@type", "type.googleapis.com/google.rpc.Help"},
+        {"links", json::Json::array({{{"description", "Learn more about Gemini API quotas"},
+                                      {"url", "https://ai.google.dev/gemini-api/docs/rate-limits"}}})}},
+       {{"@type", "type.googleapis.com/google.rpc.RetryInfo"}, {"retryDelay", retry_delay}}});
+  json::Json body = {{"error",
+                      {{"code", 429},
+                       {"message", "You exceeded your current quota, please check your plan and billing details. "
+                                   "Please retry in " + retry_delay + "."},
+                       {"status", "RESOURCE_EXHAUSTED"},
+                       {"details", std::move(details)}}}};
+  return raw(429, body.dump(2));
+}
+
 SimulatedAnswer SimulatedAnswer::raw(int status, std::string body) {
   SimulatedAnswer answer;
   answer.kind = Kind::error;

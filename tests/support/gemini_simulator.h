@@ -43,6 +43,11 @@ struct SimulatedAnswer {
   static SimulatedAnswer json_text(std::string text);
   /// A Google-shaped error body: {"error": {"code", "message", "status"}}.
   static SimulatedAnswer error(int status, std::string status_word, std::string message);
+  /// A quota refusal as the service words it: 429 RESOURCE_EXHAUSTED with a
+  /// `google.rpc.QuotaFailure` and a `google.rpc.RetryInfo` detail whose
+  /// `retryDelay` is `retry_delay` ("41s"), and "Please retry in …" in the
+  /// message.
+  static SimulatedAnswer quota_exhausted(std::string retry_delay);
   /// Any status with any body (served as text/plain).
   static SimulatedAnswer raw(int status, std::string body);
   static SimulatedAnswer dropped();

@@ -535,9 +535,17 @@ std::string module_folder() {
   return std::filesystem::path(self.dli_fname).parent_path().string();
 }
 
+// Drops a GLib log message.
+void drop_log_message(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
 void start(const char* argv0) {
   static std::once_flag once;
   std::call_once(once, [argv0] {
+    // libvips, the codecs behind it and GLib report through GLib's log
+    // ("VIPS-WARNING **: IHDR: CRC error" for a damaged PNG), straight to
+    // standard error. Every failure that matters already leaves this module
+    // as one sentence; the log would only print before it.
+    g_log_set_default_handler(drop_log_message, nullptr);
     // libvips loads its optional modules (HEIF, JPEG XL, ImageMagick,
     // OpenSlide, PDF) from its install prefix as it starts. None reads a
     // format accepted here, and together they map some thirty more libraries

@@ -2,6 +2,7 @@
 
 #include "json/json_form.h"
 #include "records/cancellation.h"
+#include "records/rate_gate.h"
 #include "records/reference_payload.h"
 #include "records/result_record.h"
 #include "text/text.h"
@@ -44,6 +45,9 @@ struct RequestOptions {
   std::optional<bool> _recovery;
   StageCallback _stage_callback;
   std::shared_ptr<CancellationEvent> _cancelled_event;
+  /// Shared by every request of one batch or revision: the service's "retry
+  /// in N s" holds them all.
+  std::shared_ptr<RateGate> _rate_gate;
   std::optional<Payloads> _reference_payloads;
   std::optional<json::Json> _preservation;
   std::optional<bool> _layout_master;

@@ -471,6 +471,7 @@ fs::path generate_batch(core::Project project, const std::vector<generation::Tar
   generation::validate_generation(project, targets, languages, given_options);
   records::RequestOptions options = given_options;
   options._cancelled_event = event;
+  if (!options._rate_gate) options._rate_gate = std::make_shared<records::RateGate>();
 
   const bool request_needed = generation::needs_request(project, targets, languages);
   const records::Payloads payloads = request_needed ? image_transport::reference_payloads(project) : records::Payloads{};
