@@ -10,7 +10,8 @@ _tovra_vorid_cli_options() {
     direction | detect-copy) echo "--project --help" ;;
     approve) echo "--project --copy --out --languages --help" ;;
     batch)
-      echo "--project --output --formats --languages --quality --corrections --retry-direction --progress --help"
+      echo "--project --output --formats --languages --quality --corrections --retry-direction --progress --dry-run" \
+        "--max-cost --help"
       ;;
     sheet) echo "--out --help" ;;
     revise) echo "--project --record --instruction --output --quality --progress --help" ;;
@@ -73,7 +74,7 @@ _tovra_vorid_cli() {
     option=${cur%%=*}
     value=${cur#*=}
     prefix=$option=
-  elif [[ $prev == --* && $prev != --help ]]; then
+  elif [[ $prev == --* && $prev != --help && $prev != --dry-run ]]; then
     option=$prev
   fi
 

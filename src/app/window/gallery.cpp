@@ -132,6 +132,7 @@ void AdaptWindow::rebuild_gallery() {
                                             QString::fromStdString(model::analysis_model())));
   gallery_state.columns = 0;
   relayout();
+  refresh_estimate();
 }
 
 void AdaptWindow::relayout() {
@@ -310,6 +311,7 @@ void AdaptWindow::batch_done(const fs::path& run_folder) {
   set_status((job_state.cancelled->is_set() ? QStringLiteral("Stopped") : QStringLiteral("Batch finished")) +
              QStringLiteral(" · ") + batch_summary() +
              QStringLiteral(". Open Output folder for images and review details."));
+  show_batch_cost(QStringLiteral("This batch"), run_folder);
 }
 
 void AdaptWindow::revision_done(const ResultRecord& record) {
@@ -323,6 +325,7 @@ void AdaptWindow::revision_done(const ResultRecord& record) {
   }
   gallery_state.last_run = QString::fromStdString(text_value(record, "run"));
   set_status(QStringLiteral("Revision ready. The previous result is preserved in its original folder."));
+  show_batch_cost(QStringLiteral("This revision"), text_value(record, "run"));
 }
 
 void AdaptWindow::on_stage(const ResultRecord& record) {

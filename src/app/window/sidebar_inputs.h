@@ -48,6 +48,10 @@ struct SidebarInputs {
   controls::ComboBox* quality = nullptr;
   controls::ComboBox* corrections = nullptr;
   QLabel* provider_note = nullptr;
+  /// The forecast of the selection: "About $… · up to $… with every correction".
+  QLabel* estimated_cost = nullptr;
+  /// What the last batch or revision cost; hidden until one ends.
+  QLabel* batch_cost = nullptr;
   QLineEdit* output = nullptr;
 };
 
