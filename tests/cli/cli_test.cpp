@@ -208,9 +208,10 @@ TEST_F(CommandLine, ADryRunPrintsThePlanAndItsCostAndSendsAndWritesNothing) {
   EXPECT_NE(text.out.find("1 copied from the master"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("Expected cost: $0.1"), std::string::npos) << text.out;
 
-  const Result json = run({"batch", "--project", project(), "--dry-run", "--progress", "json", "--formats", "1:1,3:2,4:5"});
-  ASSERT_EQ(json.status, EXIT_ALL_COMPLETE) << json.err;
-  const std::vector<json::Json> lines = json_lines(json.out);
+  const Result planned =
+      run({"batch", "--project", project(), "--dry-run", "--progress", "json", "--formats", "1:1,3:2,4:5"});
+  ASSERT_EQ(planned.status, EXIT_ALL_COMPLETE) << planned.err;
+  const std::vector<json::Json> lines = json_lines(planned.out);
   ASSERT_EQ(lines.size(), 1u);
   const json::Json& plan = lines.front();
   EXPECT_EQ(plan["variants"], 3);

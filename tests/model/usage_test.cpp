@@ -83,19 +83,19 @@ TEST(Usage, ReadFromAnswersWithFieldsMissing) {
       {R"({"usageMetadata": []})", {}},
   };
   for (const Case& c : cases) {
-    const records::TokenUsage read = token_usage(gemini::read_answer(c.answer));
-    EXPECT_EQ(read.reported, c.usage.reported) << c.answer;
-    EXPECT_EQ(read.prompt_tokens, c.usage.prompt_tokens) << c.answer;
-    EXPECT_EQ(read.candidates_tokens, c.usage.candidates_tokens) << c.answer;
-    EXPECT_EQ(read.thoughts_tokens, c.usage.thoughts_tokens) << c.answer;
-    EXPECT_EQ(read.image_tokens, c.usage.image_tokens) << c.answer;
+    const records::TokenUsage found = token_usage(gemini::read_answer(c.answer));
+    EXPECT_EQ(found.reported, c.usage.reported) << c.answer;
+    EXPECT_EQ(found.prompt_tokens, c.usage.prompt_tokens) << c.answer;
+    EXPECT_EQ(found.candidates_tokens, c.usage.candidates_tokens) << c.answer;
+    EXPECT_EQ(found.thoughts_tokens, c.usage.thoughts_tokens) << c.answer;
+    EXPECT_EQ(found.image_tokens, c.usage.image_tokens) << c.answer;
   }
 }
 
 TEST(Usage, TheFileSumsItsEntriesAndNotesWhatIsMissing) {
-  auto log = std::make_shared<records::UsageLog>();
+  auto kept = std::make_shared<records::UsageLog>();
   records::RequestOptions options;
-  options._usage_log = log;
+  options._usage_log = kept;
   options._usage_label = {"4:5", "ms", 2};
   const std::string image(8000, 'A');  // long base64: left out of the parsed answer
   record_usage(options, OPERATION_GENERATION, std::string(PRO_IMAGE_MODEL),
@@ -106,7 +106,7 @@ TEST(Usage, TheFileSumsItsEntriesAndNotesWhatIsMissing) {
   record_usage(options, OPERATION_REVIEW, "gemini-9-ultra", gemini::read_answer(R"({"usageMetadata": {}})"));
   record_usage(options, OPERATION_PRESERVATION, std::string(DEFAULT_ANALYSIS_MODEL), gemini::read_answer("{}"));
 
-  const Json usage = usage_document(*log);
+  const Json usage = usage_document(*kept);
   ASSERT_EQ(usage["requests"].size(), 3u);
   const Json& generation = usage["requests"][0];
   EXPECT_EQ(json::dump_line(generation),
@@ -118,19 +118,19 @@ TEST(Usage, TheFileSumsItsEntriesAndNotesWhatIsMissing) {
   EXPECT_EQ(usage["requests"][2]["cost_usd"], 0.0);
   EXPECT_EQ(usage["requests"][2]["note"], "The answer reported no usage.");
   EXPECT_DOUBLE_EQ(usage["total_cost_usd"].get<double>(), 0.1364);
-  EXPECT_DOUBLE_EQ(log->spent_usd(), 0.1364);
+  EXPECT_DOUBLE_EQ(kept->spent_usd(), 0.1364);
 }
 
 TEST(Usage, ACapSetsTheStopOnceReached) {
   auto stop = std::make_shared<records::CancellationEvent>();
-  records::UsageLog log(0.25, stop);
-  log.add({"generation", "m", {}, {}, 0.2});
+  records::UsageLog spending(0.25, stop);
+  spending.add({"generation", "m", {}, {}, 0.2});
   EXPECT_FALSE(stop->is_set());
-  log.add({"review", "m", {}, {}, std::nullopt});
+  spending.add({"review", "m", {}, {}, std::nullopt});
   EXPECT_FALSE(stop->is_set());
-  log.add({"generation", "m", {}, {}, 0.05});
+  spending.add({"generation", "m", {}, {}, 0.05});
   EXPECT_TRUE(stop->is_set());
-  EXPECT_TRUE(log.cap_reached());
+  EXPECT_TRUE(spending.cap_reached());
 }
 
 }  // namespace

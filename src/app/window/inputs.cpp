@@ -115,7 +115,11 @@ void AdaptWindow::build_sidebar(QBoxLayout* layout) {
       QStringLiteral("Describe the campaign, composition and what must stay consistent…"));
   inputs.direction->setAccessibleName(inputs.direction->placeholderText());
   inputs.direction->setFixedHeight(130);
-  connect(inputs.direction, &QTextEdit::textChanged, this, [this] { mark_dirty(); });
+  // The direction is part of a layout's inputs: it decides what is reused.
+  connect(inputs.direction, &QTextEdit::textChanged, this, [this] {
+    mark_dirty();
+    refresh_estimate();
+  });
   layout->addWidget(inputs.direction);
   inputs.mode = new controls::ComboBox();
   inputs.mode->addItem(QStringLiteral("Vorid layout, then translate"), QStringLiteral("size_first"));
@@ -357,7 +361,7 @@ QString estimate_text(const recovery::CostForecast& forecast) {
 
 void AdaptWindow::refresh_estimate() {
   if (loading || !inputs.estimated_cost) return;
-  const int generation = ++estimate_generation;
+  const int ticket = ++estimate_generation;
   std::vector<generation::Target> wanted;
   std::filesystem::path output;
   try {
@@ -370,12 +374,15 @@ void AdaptWindow::refresh_estimate() {
   records::RequestOptions forecast_options = options();
   // A forecast sends nothing: it needs no key, only the other checks.
   if (core::trimmed(forecast_options.api_key.value_or("")).empty()) forecast_options.api_key = "forecast";
-  const core::Project snapshot = capture();
+  // The inputs as a batch would take them, the live project left as it is.
+  core::Project snapshot = project;
+  snapshot.campaign_brief = inputs.direction->toPlainText().trimmed().toStdString();
+  snapshot.adaptation_mode = inputs.mode->currentData().toString().toStdString();
   const std::vector<std::string> languages = selected_languages();
   inputs.estimated_cost->setText(QStringLiteral("Estimating the cost…"));
   // Only the newest forecast matters: one still queued is dropped.
   estimate_pool->clear();
-  estimate_pool->start([this, generation, snapshot, wanted, languages, output, forecast_options] {
+  estimate_pool->start([this, ticket, snapshot, wanted, languages, output, forecast_options] {
     QString text;
     try {
       text = estimate_text(services::forecast_batch(snapshot, wanted, languages, output, forecast_options));
@@ -384,8 +391,8 @@ void AdaptWindow::refresh_estimate() {
     }
     QMetaObject::invokeMethod(
         this,
-        [this, generation, text] {
-          if (generation == estimate_generation) inputs.estimated_cost->setText(text);
+        [this, ticket, text] {
+          if (ticket == estimate_generation) inputs.estimated_cost->setText(text);
         },
         Qt::QueuedConnection);
   });
