@@ -2,6 +2,7 @@
 // answers that leave fields out, and the usage file's sum.
 #include "errors.h"
 #include "gemini/content.h"
+#include "model_config.h"
 #include "pricing.h"
 #include "usage.h"
 
@@ -49,7 +50,9 @@ TEST(Pricing, CostsFromTheList) {
   for (const Case& c : cases) {
     const std::optional<double> usd = prices.cost(c.model, c.usage, c.date);
     ASSERT_EQ(usd.has_value(), c.usd.has_value()) << c.what;
-    if (usd) EXPECT_NEAR(*usd, *c.usd, 1e-9) << c.what;
+    if (usd) {
+      EXPECT_NEAR(*usd, *c.usd, 1e-9) << c.what;
+    }
   }
   EXPECT_EQ(prices.as_of(), "2026-12-16");
 }
