@@ -389,6 +389,7 @@ TEST_F(Batch, TheForecastMatchesWhatTheBatchCosts) {
   EXPECT_EQ(static_cast<int>(generate_requests()), forecast.expected_requests.total());
   const double spent = read_json(folder / "Details" / "usage.json")["total_cost_usd"].get<double>();
   ASSERT_TRUE(forecast.expected_usd && forecast.max_usd);
+  RecordProperty("forecast_over_spent", std::to_string(*forecast.expected_usd / spent));
   EXPECT_NEAR(*forecast.expected_usd / spent, 1.0, 0.2) << *forecast.expected_usd << " against " << spent;
   EXPECT_NEAR(*forecast.max_usd / *forecast.expected_usd, 3.0, 0.1);
 
