@@ -11,7 +11,7 @@ _tovra_vorid_cli_options() {
     approve) echo "--project --copy --out --languages --help" ;;
     batch)
       echo "--project --output --formats --languages --quality --corrections --retry-direction --parallel --progress" \
-        "--help"
+        "--dry-run --max-cost --help"
       ;;
     sheet) echo "--out --help" ;;
     revise) echo "--project --record --instruction --output --quality --progress --help" ;;
@@ -75,7 +75,7 @@ _tovra_vorid_cli() {
     option=${cur%%=*}
     value=${cur#*=}
     prefix=$option=
-  elif [[ $prev == --* && $prev != --help ]]; then
+  elif [[ $prev == --* && $prev != --help && $prev != --dry-run ]]; then
     option=$prev
   fi
 

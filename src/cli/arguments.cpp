@@ -16,7 +16,7 @@ std::string Arguments::required(const std::string& name, const std::string& miss
 }
 
 Arguments parse_arguments(const std::vector<std::string>& args, const std::set<std::string>& known,
-                          std::size_t positionals) {
+                          std::size_t positionals, const std::set<std::string>& flag_names) {
   Arguments parsed;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -25,6 +25,12 @@ Arguments parse_arguments(const std::vector<std::string>& args, const std::set<s
     } else if (arg.starts_with("--")) {
       const std::size_t equals = arg.find('=');
       const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+      if (flag_names.contains(name)) {
+        if (equals != std::string::npos) throw UsageError("The option --" + name + " takes no value.");
+        if (!parsed.flags.insert(name).second)
+          throw UsageError("The option --" + name + " is given more than once.");
+        continue;
+      }
       if (!known.contains(name)) throw UsageError("Unknown option --" + name + ".");
       if (parsed.values.contains(name)) throw UsageError("The option --" + name + " is given more than once.");
       if (equals != std::string::npos) {

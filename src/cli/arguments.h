@@ -20,7 +20,10 @@ public:
 struct Arguments {
   std::map<std::string, std::string> values;  // by option name without "--"
   std::vector<std::string> positionals;
+  std::set<std::string> flags;  // options without a value that were given
   bool help = false;
+
+  bool flag(const std::string& name) const { return flags.contains(name); }
 
   std::optional<std::string> value(const std::string& name) const;
   /// The option's value; a usage error with the sentence `missing` when it
@@ -31,9 +34,10 @@ struct Arguments {
 /// Reads "--name value" and "--name=value" for the `known` names, "--help"
 /// or "-h", and up to `positionals` plain arguments. An unknown or repeated
 /// option, a missing value (an option where its value should be counts as
-/// missing) and a surplus plain argument are usage errors.
+/// missing) and a surplus plain argument are usage errors. The `flag_names`
+/// take no value ("--dry-run"); one given a value is a usage error.
 Arguments parse_arguments(const std::vector<std::string>& args, const std::set<std::string>& known,
-                          std::size_t positionals = 0);
+                          std::size_t positionals = 0, const std::set<std::string>& flag_names = {});
 
 /// The comma-separated items, trimmed, empty ones dropped.
 std::vector<std::string> split(const std::string& list);

@@ -9,15 +9,18 @@
 #include "identity.h"
 #include "image_transport/image_transport.h"
 #include "model_config.h"
+#include "pricing.h"
 #include "processor.h"
 #include "records/run_folder.h"
 #include "revision.h"
 #include "selection.h"
 #include "services.h"
 #include "text/text.h"
+#include "usage.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -49,7 +52,7 @@ constexpr const char* USAGE =
 constexpr const char* BATCH_USAGE =
     "Usage: tovra-vorid-cli batch --project FILE [--output DIR] [--formats LIST] [--languages LIST]\n"
     "                             [--quality 1K|2K|4K] [--corrections 0|1|2] [--retry-direction TEXT]\n"
-    "                             [--parallel N] [--progress text|json]\n"
+    "                             [--parallel N] [--progress text|json] [--dry-run] [--max-cost USD]\n"
     "\n"
     "  --project FILE          the project file (*.tovraadapt.json)\n"
     "  --output DIR            the folder that receives the run folder (default: the project's last output)\n"
@@ -62,8 +65,10 @@ constexpr const char* BATCH_USAGE =
     "  --parallel N            formats generated at once, 1 to 4 (default 1); each request counts against\n"
     "                          the key's per-minute quota and spend\n"
     "  --progress json         progress as one JSON object per line instead of text (see docs/automation.md)\n"
+    "  --dry-run               print the plan and its forecast cost in US dollars; nothing is sent or written\n"
+    "  --max-cost USD          refuse a batch forecast to cost more than USD, and stop once USD is spent\n"
     "\n"
-    "Progress goes to standard error; the run folder is the last line on standard output.\n"
+    "Progress goes to standard error and ends with the cost; the run folder is the last line on standard output.\n"
     "Exit status: 0 all complete, 1 some variant failed or the run stopped, 2 nothing started, 3 the run failed.\n"
     "Ctrl-C stops after the current step (the run folder and manifest are still written); a second Ctrl-C quits.\n";
 
@@ -231,13 +236,14 @@ struct Counts {
   int complete = 0;
 };
 
-Json end_line(const fs::path& folder, const Counts& counts, int status) {
+Json end_line(const fs::path& folder, const Counts& counts, int status, double cost_usd) {
   return {{"event", "end"},
           {"run", folder.string()},
           {"total", counts.total},
           {"finished", counts.finished},
           {"complete", counts.complete},
           {"failed", counts.finished - counts.complete},
+          {"cost_usd", std::round(cost_usd * 1e6) / 1e6},
           {"exit", status}};
 }
 
@@ -311,6 +317,92 @@ fs::path output_folder(const std::string& text) {
   return resolved_path(text);
 }
 
+double cost_cap(const std::string& text) {
+  const std::string given = core::trimmed(text.starts_with('$') ? text.substr(1) : text);
+  double cap = 0.0;
+  std::size_t used = 0;
+  try {
+    cap = std::stod(given, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != given.size() || !std::isfinite(cap) || cap <= 0.0)
+    throw UsageError("Give --max-cost as a positive amount of US dollars, for example --max-cost 5.");
+  return cap;
+}
+
+Json counts_json(const recovery::RequestCounts& counts) {
+  return {{"generation", counts.generation},
+          {"review", counts.review},
+          {"preservation_analysis", counts.preservation},
+          {"total", counts.total()}};
+}
+
+Json usd_or_null(const std::optional<double>& usd) {
+  return usd ? Json(std::round(*usd * 1e6) / 1e6) : Json(nullptr);
+}
+
+std::string usd_or_unknown(const std::optional<double>& usd) { return usd ? model::dollars(*usd) : "unknown"; }
+
+std::string request_list(const recovery::RequestCounts& counts) {
+  return std::to_string(counts.generation) + " image generation" + (counts.generation == 1 ? "" : "s") + ", " +
+         std::to_string(counts.review) + " review" + (counts.review == 1 ? "" : "s") + ", " +
+         std::to_string(counts.preservation) + " preservation analys" + (counts.preservation == 1 ? "is" : "es");
+}
+
+// `--dry-run`: what the batch would do and cost, on standard output.
+void print_plan(std::ostream& out, bool json, const std::vector<generation::Target>& targets,
+                const std::vector<std::string>& languages, const records::RequestOptions& options,
+                const recovery::CostForecast& forecast) {
+  const int variants = static_cast<int>(targets.size() * languages.size());
+  if (json) {
+    Json formats = Json::array();
+    for (const generation::Target& target : targets)
+      formats.push_back({{"format", target.key}, {"size", Json::array({target.size.width, target.size.height})}});
+    json_line(out, {{"event", "plan"},
+                    {"formats", std::move(formats)},
+                    {"languages", languages},
+                    {"quality", options.quality.value_or("")},
+                    {"corrections", options.corrections()},
+                    {"variants", variants},
+                    {"copies", forecast.copies},
+                    {"reused_layouts", forecast.reused},
+                    {"internal_layouts", forecast.internal_layouts},
+                    {"expected_requests", counts_json(forecast.expected_requests)},
+                    {"max_requests", counts_json(forecast.max_requests)},
+                    {"expected_cost_usd", usd_or_null(forecast.expected_usd)},
+                    {"max_cost_usd", usd_or_null(forecast.max_usd)},
+                    {"prices_as_of", forecast.prices_as_of}});
+    return;
+  }
+  std::string sizes;
+  for (const generation::Target& target : targets)
+    sizes += (sizes.empty() ? "" : ", ") + target.key + " (" + std::to_string(target.size.width) + "\u00d7" +
+             std::to_string(target.size.height) + ")";
+  std::string codes;
+  for (const std::string& language : languages) codes += (codes.empty() ? "" : ", ") + language;
+  out << "Plan: " << variants << " variants at " << options.quality.value_or("") << ", up to "
+      << options.corrections() << " automatic corrections each\n"
+      << "  formats: " << sizes << "\n"
+      << "  languages: " << codes << "\n"
+      << "  " << forecast.copies << " copied from the master, " << forecast.reused
+      << " from layouts of earlier runs, " << forecast.internal_layouts << " layouts made only for translation\n"
+      << "  requests: " << request_list(forecast.expected_requests) << "\n"
+      << "  at most: " << request_list(forecast.max_requests) << "\n"
+      << "Expected cost: " << usd_or_unknown(forecast.expected_usd) << "; at most "
+      << usd_or_unknown(forecast.max_usd) << " with every correction (prices as of "
+      << (forecast.prices_as_of.empty() ? "unknown" : forecast.prices_as_of) << ").\n";
+}
+
+// The closing line of text progress.
+std::string cost_line(const records::UsageLog& log) {
+  int unknown = 0;
+  for (const records::RequestUsage& usage : log.entries()) unknown += !usage.cost_usd;
+  std::string line = "Cost: " + model::dollars(log.spent_usd());
+  if (unknown > 0) line += " and " + std::to_string(unknown) + " request" + (unknown == 1 ? "" : "s") + " at an unknown price";
+  return line + ".";
+}
+
 int batch(const Arguments& arguments, std::ostream& out, std::ostream& err,
           std::shared_ptr<records::CancellationEvent> event, KeySource& keys) {
   const bool json = json_progress(arguments);
@@ -331,6 +423,9 @@ int batch(const Arguments& arguments, std::ostream& out, std::ostream& err,
       throw UsageError("Choose 1 to " + std::to_string(records::MAX_PARALLEL_CHAINS) + " formats at once.");
     parallel = std::stoi(*given);
   }
+  std::optional<double> cap;
+  if (const auto given = arguments.value("max-cost")) cap = cost_cap(*given);
+  const bool dry_run = arguments.flag("dry-run");
 
   const core::Project project = load_project(arguments);
   services::Selection selection = services::selection_from_export_settings(project.export_settings);
@@ -356,12 +451,31 @@ int batch(const Arguments& arguments, std::ostream& out, std::ostream& err,
   options.quality_retries = selection.quality_retries;
   options._retry_direction = core::trimmed(arguments.value("retry-direction").value_or(""));
   options.parallel_chains = parallel;
-  // A run of original copies sends nothing and needs no key.
-  options.api_key =
-      generation::needs_request(project, targets, selection.languages) ? keys.required() : std::string();
+  // A run of original copies sends nothing and needs no key; nor does a dry
+  // run, which stands in a key that never leaves this process.
+  const bool needs_key = generation::needs_request(project, targets, selection.languages);
+  options.api_key = !needs_key ? std::string() : dry_run ? std::string("dry-run") : keys.required();
   // The window's checks before a job starts: a refusal here writes nothing.
   generation::validate_generation(project, targets, selection.languages, options);
   services::check_output(project, output);
+
+  if (dry_run || cap) {
+    const recovery::CostForecast forecast =
+        services::forecast_batch(project, targets, selection.languages, output, options);
+    if (dry_run) {
+      print_plan(out, json, targets, selection.languages, options, forecast);
+      return EXIT_ALL_COMPLETE;
+    }
+    if (!forecast.expected_usd)
+      throw Error("The cost cap of " + model::dollars(*cap) +
+                  " cannot be kept: a model of this batch has no known price; nothing was sent.");
+    if (*forecast.expected_usd > *cap)
+      throw Error("The batch is forecast to cost " + model::dollars(*forecast.expected_usd) +
+                  ", more than the cost cap of " + model::dollars(*cap) + "; nothing was sent.");
+  }
+  // With a cap, the job stops after its current step once the cap is spent.
+  options._usage_log = cap ? std::make_shared<records::UsageLog>(*cap, event) : std::make_shared<records::UsageLog>();
+  const records::UsageLog& usage = *options._usage_log;
 
   Counts counts;
   counts.total = static_cast<int>(targets.size() * selection.languages.size());
@@ -404,16 +518,23 @@ int batch(const Arguments& arguments, std::ostream& out, std::ostream& err,
     const std::string message = error.what();
     if (json) {
       json_line(err, error_line(message, EXIT_RUN_FAILED));
-      json_line(err, end_line(fs::absolute(*started), counts, EXIT_RUN_FAILED));
+      json_line(err, end_line(fs::absolute(*started), counts, EXIT_RUN_FAILED, usage.spent_usd()));
     } else {
-      err << message << std::endl;
+      err << message << std::endl << cost_line(usage) << std::endl;
     }
     out << fs::absolute(*started).string() << std::endl;
     return EXIT_RUN_FAILED;
   }
   const int status =
       counts.complete == counts.total && counts.finished == counts.total ? EXIT_ALL_COMPLETE : EXIT_SOME_FAILED;
-  if (json) json_line(err, end_line(folder, counts, status));
+  if (usage.cap_reached()) {
+    const std::string message = "Stopped at the cost cap of " + model::dollars(*cap) + ", with " +
+                                model::dollars(usage.spent_usd()) + " spent.";
+    if (json) json_line(err, {{"event", "notice"}, {"message", message}});
+    else err << message << std::endl;
+  }
+  if (json) json_line(err, end_line(folder, counts, status, usage.spent_usd()));
+  else err << cost_line(usage) << std::endl;
   out << folder.string() << std::endl;
   return status;
 }
@@ -487,6 +608,8 @@ int revise(const Arguments& arguments, std::ostream& out, std::ostream& err,
   options.model = std::string(model::PRO_IMAGE_MODEL);
   options.quality = quality;
   options.api_retries = 3;
+  options._usage_log = std::make_shared<records::UsageLog>();
+  const records::UsageLog& usage = *options._usage_log;
 
   const auto progress = [&](int, int, const records::ResultRecord& record) {
     if (json) return json_line(err, stage_line(record, 0, 1, false));
@@ -502,7 +625,9 @@ int revise(const Arguments& arguments, std::ostream& out, std::ostream& err,
     const int status = complete ? EXIT_ALL_COMPLETE : EXIT_SOME_FAILED;
     if (json) {
       json_line(err, result_line(revised, 1, 1));
-      json_line(err, end_line(folder, {1, 1, complete ? 1 : 0}, status));
+      json_line(err, end_line(folder, {1, 1, complete ? 1 : 0}, status, usage.spent_usd()));
+    } else {
+      err << cost_line(usage) << std::endl;
     }
     out << folder.string() << std::endl;
     return status;
@@ -512,9 +637,9 @@ int revise(const Arguments& arguments, std::ostream& out, std::ostream& err,
     const std::string message = error.what();
     if (json) {
       json_line(err, error_line(message, EXIT_RUN_FAILED));
-      json_line(err, end_line(fs::absolute(*started), {1, 1, 0}, EXIT_RUN_FAILED));
+      json_line(err, end_line(fs::absolute(*started), {1, 1, 0}, EXIT_RUN_FAILED, usage.spent_usd()));
     } else {
-      err << message << std::endl;
+      err << message << std::endl << cost_line(usage) << std::endl;
     }
     out << fs::absolute(*started).string() << std::endl;
     return EXIT_RUN_FAILED;
@@ -548,8 +673,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   RedactedStream safe_err(err, keys.known());
   // Parses the command's options; true when only its help was asked for.
   const auto parse = [&](const std::set<std::string>& known, const char* usage, Arguments& arguments,
-                         std::size_t positionals = 0) {
-    arguments = parse_arguments(rest, known, positionals);
+                         std::size_t positionals = 0, const std::set<std::string>& flags = {}) {
+    arguments = parse_arguments(rest, known, positionals, flags);
     if (arguments.help) out << usage;
     return arguments.help;
   };
@@ -563,8 +688,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     Arguments arguments;
     if (command == "batch") {
       if (parse({"project", "output", "formats", "languages", "quality", "corrections", "retry-direction", "parallel",
-                 "progress"},
-                BATCH_USAGE, arguments))
+                 "progress", "max-cost"},
+                BATCH_USAGE, arguments, 0, {"dry-run"}))
         return EXIT_ALL_COMPLETE;
       return batch(arguments, safe_out, safe_err, event, keys);
     }

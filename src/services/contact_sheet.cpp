@@ -3,8 +3,10 @@
 #include "errors.h"
 #include "files/files.h"
 #include "json/json_form.h"
+#include "pricing.h"
 #include "records/run_folder.h"
 #include "result_state.h"
+#include "usage.h"
 
 #include <algorithm>
 #include <cmath>
@@ -156,7 +158,11 @@ imaging::Size sheet_size(std::size_t tiles) {
           2 * SHEET_MARGIN + SHEET_HEADING + rows * (TILE_PICTURE + TILE_CAPTION) + (rows - 1) * SHEET_GAP};
 }
 
-Picture contact_sheet(const std::vector<SheetTile>& tiles, const std::string& title) {
+std::optional<double> run_cost(const fs::path& folder) {
+  return model::recorded_cost(folder / records::DETAILS_FOLDER);
+}
+
+Picture contact_sheet(const std::vector<SheetTile>& tiles, const std::string& title, std::optional<double> cost_usd) {
   if (tiles.empty()) throw Error("The run has no variants to show.");
   std::vector<Picture> cells;
   int delivered = 0;
@@ -165,9 +171,10 @@ Picture contact_sheet(const std::vector<SheetTile>& tiles, const std::string& ti
     delivered += tile.delivered;
   }
   const imaging::Size size = sheet_size(tiles.size());
-  const std::string count = std::to_string(tiles.size()) + (tiles.size() == 1 ? " variant" : " variants") + " \u00b7 " +
-                            std::to_string(delivered) + " delivered \u00b7 " +
-                            std::to_string(static_cast<int>(tiles.size()) - delivered) + " not delivered";
+  std::string count = std::to_string(tiles.size()) + (tiles.size() == 1 ? " variant" : " variants") + " \u00b7 " +
+                      std::to_string(delivered) + " delivered \u00b7 " +
+                      std::to_string(static_cast<int>(tiles.size()) - delivered) + " not delivered";
+  if (cost_usd) count += " \u00b7 cost " + model::dollars(*cost_usd);
   const Picture heading = Picture::text({{title, INK, true}, {count, MUTED, false}}, HEADING_FONT,
                                         size.width - 2 * SHEET_MARGIN);
   return Picture::solid(size, PAGE.red, PAGE.green, PAGE.blue)

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,8 +53,14 @@ imaging::Size sheet_size(std::size_t tiles);
 /// then each tile's delivered image scaled to fit (or a plain placeholder
 /// of its requested shape when nothing was delivered or the file cannot be
 /// read) above its caption: format and language, size, state, and the
-/// review's issues. 8-bit sRGB, evaluated when encoded. Throws
-/// `tovra::Error` for an empty list.
-imaging::Picture contact_sheet(const std::vector<SheetTile>& tiles, const std::string& title);
+/// review's issues. The heading ends with the run's cost when it is known.
+/// 8-bit sRGB, evaluated when encoded. Throws `tovra::Error` for an empty
+/// list.
+imaging::Picture contact_sheet(const std::vector<SheetTile>& tiles, const std::string& title,
+                               std::optional<double> cost_usd = std::nullopt);
+
+/// What a run or revision folder's requests cost, from its usage record;
+/// nothing when it has none that reads.
+std::optional<double> run_cost(const std::filesystem::path& folder);
 
 }  // namespace tovra::services

@@ -16,6 +16,7 @@
 #include "imaging/imaging.h"
 #include "model_config.h"
 #include "processor.h"
+#include "usage.h"
 #include "records/run_folder.h"
 
 
@@ -108,6 +109,7 @@ QByteArray _image_request(const records::Payloads& payloads, const std::string& 
   const model::gemini::ImageConfig config{ratio, *options.quality};
   const model::gemini::GenerateAnswer answer =
       model::_gemini_request([&] { return client.generate_image(*options.model, content, config); }, options);
+  model::record_usage(options, model::OPERATION_GENERATION, *options.model, answer);
   const std::optional<QByteArray> image = answer.image();
   if (!image || image->isEmpty()) throw Error("The model returned no image. Your previous result is unchanged.");
   return *image;
@@ -130,6 +132,7 @@ Json _review_revision(const records::Payloads& payloads, const QByteArray& candi
   const std::string model_id = model::analysis_model(options);
   const model::gemini::GenerateAnswer answer = model::_gemini_request(
       [&] { return client.generate_json(model_id, content, generation::fidelity_review_schema()); }, options);
+  model::record_usage(options, model::OPERATION_REVIEW, model_id, answer);
   const generation::FidelityReview review = generation::parse_fidelity_review(answer.text(), "The revision review");
 
   Json verdict = Json::object();
@@ -169,6 +172,8 @@ records::ResultRecord revise_result(const core::Project& project, const records:
   request.api_retries = 1;
   if (!request._rate_gate) request._rate_gate = std::make_shared<records::RateGate>();
   request._request_audit = std::make_shared<Json>(Json::object());
+  if (!request._usage_log) request._usage_log = std::make_shared<records::UsageLog>();
+  request._usage_label = {parent.format, parent.language, 1};
   const generation::Size expected = generation::native_size(ratio, *request.quality);
   const std::string prompt = revision_prompt(ratio, change);
 
@@ -258,6 +263,12 @@ records::ResultRecord revise_result(const core::Project& project, const records:
   } catch (const std::exception& error) {
     if (!failure) throw;
     *failure += "\n\nThe revision manifest could not be written: " + records::error_text(error.what(), request);
+  }
+  try {
+    model::write_usage_file(details, *request._usage_log);
+  } catch (const std::exception& error) {
+    if (!failure) throw;
+    *failure += "\n\nThe revision's usage could not be written: " + records::error_text(error.what(), request);
   }
   if (failure)
     throw Error(*failure + "\n\nPrevious result retained. Revision details: " + details.string());

@@ -94,4 +94,14 @@ fs::path run_batch(const core::Project& project, const std::vector<generation::T
   return recovery::generate_batch(snapshot, targets, languages, output, batch_options, std::move(event), progress);
 }
 
+recovery::CostForecast forecast_batch(const core::Project& project, const std::vector<generation::Target>& targets,
+                                      const std::vector<std::string>& languages, const fs::path& output,
+                                      const records::RequestOptions& options) {
+  check_pro_options(options);
+  check_pro_targets(targets);
+  check_output(project, output);
+  generation::validate_generation(project, targets, languages, options);
+  return recovery::forecast_batch(batch_snapshot(project), targets, languages, output, options);
+}
+
 }  // namespace tovra::services

@@ -5,6 +5,7 @@
 #include "project/project.h"
 #include "records/request_options.h"
 #include "records/result_record.h"
+#include "recovery/forecast.h"
 
 #include <filesystem>
 #include <memory>
@@ -60,5 +61,13 @@ std::filesystem::path run_batch(const core::Project& project, const std::vector<
                                 const records::RequestOptions& options,
                                 std::shared_ptr<records::CancellationEvent> event,
                                 const records::ProgressFunction& progress);
+
+/// What `run_batch` with the same arguments is expected to cost and may
+/// cost at most: the same gates, the same snapshot of the project, nothing
+/// sent and nothing written. Reads the images and the output folder's run
+/// folders, so callers on the GUI thread run it in the background.
+recovery::CostForecast forecast_batch(const core::Project& project, const std::vector<generation::Target>& targets,
+                                      const std::vector<std::string>& languages,
+                                      const std::filesystem::path& output, const records::RequestOptions& options);
 
 }  // namespace tovra::services

@@ -107,7 +107,11 @@ TEST_F(CredentialsDialogTest, TheKeyIsMaskedAndFoundByItsAccessibleName) {
   EXPECT_EQ(field->echoMode(), QLineEdit::Password);
   EXPECT_EQ(field->text(), QStringLiteral("AIza-secret"));
   EXPECT_FALSE(field->displayText().contains(QStringLiteral("AIza")));
+#ifdef Q_OS_MACOS
   EXPECT_EQ(keychain_box(dialog)->accessibleName(), QStringLiteral("Save in macOS Keychain"));
+#else
+  EXPECT_EQ(keychain_box(dialog)->accessibleName(), QStringLiteral("Save in system keychain"));
+#endif
   EXPECT_TRUE(keychain_box(dialog)->isChecked());
 }
 

@@ -2,6 +2,7 @@
 // against the local protocol simulator.
 #include "window_fixture.h"
 
+#include "controls/controls.h"
 #include "support/campaign.h"
 #include "support/gemini_simulator.h"
 #include "widgets/image_well.h"
@@ -16,6 +17,8 @@
 #include <QSpinBox>
 #include <QTextEdit>
 #include <QTimer>
+
+#include <functional>
 
 namespace tovra::test {
 namespace {
@@ -111,6 +114,44 @@ TEST_F(Jobs, ABatchRunsFromTheWindowAndLeavesItsRunFolder) {
   file_answers = {QString::fromStdString((dir / "saved").string())};
   ASSERT_TRUE(window->save_project());
   EXPECT_EQ(read_file(dir / "saved.tovraadapt.json").find(KEY), std::string::npos);
+}
+
+TEST_F(Jobs, TheCostIsForecastAsTheSelectionChangesAndReportedAfterTheBatch) {
+  const auto labelled = [&](const QString& name) -> QLabel* {
+    for (QLabel* label : window->findChildren<QLabel*>())
+      if (label->accessibleName() == name) return label;
+    return nullptr;
+  };
+  QLabel* estimate = labelled(QStringLiteral("Estimated cost"));
+  QLabel* spent = labelled(QStringLiteral("Batch cost"));
+  ASSERT_TRUE(estimate && spent);
+  EXPECT_FALSE(spent->isVisible());
+
+  open_campaign({"1:1"}, {"en"});
+  const auto settles = [&](const std::function<bool(const QString&)>& test) {
+    return QTest::qWaitFor([&] { return test(estimate->text()); }, 60000);
+  };
+  // No corrections: the expected cost is all it can cost.
+  ASSERT_TRUE(settles([](const QString& text) { return text.startsWith(QStringLiteral("About $0.1")); }))
+      << estimate->text().toStdString();
+  EXPECT_FALSE(estimate->text().contains(QStringLiteral("up to")));
+  window->inputs_view().corrections->setCurrentIndex(2);
+  ASSERT_TRUE(settles([](const QString& text) { return text.contains(QStringLiteral(" · up to $0.4")); }))
+      << estimate->text().toStdString();
+  window->inputs_view().quality->setCurrentText(QStringLiteral("4K"));
+  ASSERT_TRUE(settles([](const QString& text) { return text.startsWith(QStringLiteral("About $0.2")); }))
+      << estimate->text().toStdString();
+  EXPECT_TRUE(simulator.requests().empty());
+
+  window->inputs_view().quality->setCurrentText(QStringLiteral("1K"));
+  simulator.queue(SimulatedAnswer::json_text(
+      R"({"visual_style": "Photograph", "elements": [], "composition_notes": "", "uncertainties": []})"));
+  simulator.queue(SimulatedAnswer::image());
+  simulator.queue(SimulatedAnswer::json_text(R"({"faithful": true, "issues": []})"));
+  generate();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_TRUE(spent->isVisible());
+  EXPECT_TRUE(spent->text().startsWith(QStringLiteral("This batch cost $0.1"))) << spent->text().toStdString();
 }
 
 TEST_F(Jobs, TheInternalLayoutAnimatesEveryCardWaitingForIt) {

@@ -234,6 +234,64 @@ TEST_F(CommandLine, CtrlCEndsAWaitTheServiceAskedForAtOnce) {
   EXPECT_EQ(simulator.generate_requests().size(), 2u);
 }
 
+TEST_F(CommandLine, ADryRunPrintsThePlanAndItsCostAndSendsAndWritesNothing) {
+  const std::set<fs::path> before = files();
+  // No key is needed: nothing is sent.
+  const Result text = run({"batch", "--project", project(), "--dry-run"}, keyless());
+  ASSERT_EQ(text.status, EXIT_ALL_COMPLETE) << text.err;
+  EXPECT_NE(text.out.find("Plan: 2 variants at 1K"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("1 copied from the master"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Expected cost: $0.1"), std::string::npos) << text.out;
+
+  const Result planned =
+      run({"batch", "--project", project(), "--dry-run", "--progress", "json", "--formats", "1:1,3:2,4:5"});
+  ASSERT_EQ(planned.status, EXIT_ALL_COMPLETE) << planned.err;
+  const std::vector<json::Json> lines = json_lines(planned.out);
+  ASSERT_EQ(lines.size(), 1u);
+  const json::Json& plan = lines.front();
+  EXPECT_EQ(plan["variants"], 3);
+  EXPECT_EQ(plan["copies"], 1);
+  EXPECT_EQ(plan["expected_requests"]["generation"], 2);
+  EXPECT_EQ(plan["expected_requests"]["review"], 2);
+  EXPECT_EQ(plan["expected_requests"]["preservation_analysis"], 1);
+  EXPECT_GT(plan["expected_cost_usd"].get<double>(), 2 * 0.134);
+  EXPECT_DOUBLE_EQ(plan["max_cost_usd"].get<double>(), plan["expected_cost_usd"].get<double>());  // no corrections
+
+  EXPECT_TRUE(simulator.requests().empty());
+  EXPECT_EQ(files(), before);
+  EXPECT_EQ(run({"batch", "--project", project(), "--dry-run=yes"}).status, EXIT_NOT_STARTED);
+}
+
+TEST_F(CommandLine, ACostCapRefusesABatchForecastAboveItAndStopsOneThatReachesIt) {
+  const std::set<fs::path> before = files();
+  const QStringList batch{"batch", "--project", project(), "--formats", "1:1", "--corrections", "2"};
+  const Result refused = run(QStringList(batch) << "--max-cost" << "0.05");
+  EXPECT_EQ(refused.status, EXIT_NOT_STARTED);
+  EXPECT_NE(refused.err.find("more than the cost cap of $0.05; nothing was sent."), std::string::npos) << refused.err;
+  EXPECT_EQ(run(QStringList(batch) << "--max-cost" << "none").status, EXIT_NOT_STARTED);
+  EXPECT_TRUE(simulator.requests().empty());
+  EXPECT_EQ(files(), before);
+
+  // Forecast below the cap, but a correction spends past it.
+  simulator.queue(SimulatedAnswer::json_text(BRIEF));
+  simulator.queue(SimulatedAnswer::image());
+  simulator.queue(SimulatedAnswer::json_text(R"({"faithful": false, "issues": ["The logo is cropped."]})"));
+  simulator.queue(SimulatedAnswer::image());
+  const Result stopped = run(QStringList(batch) << "--max-cost" << "0.20");
+  EXPECT_EQ(stopped.status, EXIT_SOME_FAILED) << stopped.err;
+  EXPECT_NE(stopped.err.find("Stopped at the cost cap of $0.20"), std::string::npos) << stopped.err;
+  EXPECT_NE(last_line(stopped.err).find("Cost: $0.2"), std::string::npos) << stopped.err;
+  EXPECT_EQ(simulator.generate_requests().size(), 4u);  // the second candidate's review never left
+
+  const fs::path folder = last_line(stopped.out);
+  const json::Json manifest = json::parse(test::read_file(folder / "Details" / "manifest.json"), "manifest");
+  ASSERT_EQ(manifest.size(), 1u);
+  EXPECT_EQ(manifest[0]["failure_kind"], "cancelled");
+  const json::Json usage = json::parse(test::read_file(folder / "Details" / "usage.json"), "usage");
+  EXPECT_EQ(usage["requests"].size(), 4u);
+  EXPECT_GE(usage["total_cost_usd"].get<double>(), 0.20);
+}
+
 TEST_F(CommandLine, DetectCopyThenReviseAFinishedResult) {
   simulator.queue(SimulatedAnswer::json_text(
       R"({"regions": [{"text": "Segar", "box": [0.1, 0.1, 0.5, 0.2], "role": "headline", "malay": "Segar", )"
@@ -422,8 +480,14 @@ TEST_F(CommandLine, JsonProgressIsOneObjectALineEndingWithTheCounts) {
   }
   EXPECT_EQ(done, (std::vector<int>{1, 2}));
   EXPECT_EQ(lines.front()["event"], "stage");
-  EXPECT_EQ(lines.back(), json::Json({{"event", "end"}, {"run", last_line(result.out)}, {"total", 2}, {"finished", 2},
-                                      {"complete", 2}, {"failed", 0}, {"exit", 0}}));
+  json::Json end = lines.back();
+  const json::Json usage = json::parse(
+      test::read_file(fs::path(last_line(result.out)) / "Details" / "usage.json"), "usage");
+  EXPECT_GT(end["cost_usd"].get<double>(), 0.13);
+  EXPECT_DOUBLE_EQ(end["cost_usd"].get<double>(), usage["total_cost_usd"].get<double>());
+  end.erase("cost_usd");
+  EXPECT_EQ(end, json::Json({{"event", "end"}, {"run", last_line(result.out)}, {"total", 2}, {"finished", 2},
+                             {"complete", 2}, {"failed", 0}, {"exit", 0}}));
 
   const Result refused = run({"batch", "--project", project(), "--progress", "json", "--quality", "3K"});
   EXPECT_EQ(refused.status, EXIT_NOT_STARTED);

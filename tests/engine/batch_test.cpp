@@ -1,4 +1,5 @@
 #include "recovery/batch.h"
+#include "recovery/forecast.h"
 
 #include "errors.h"
 #include "files/hashing.h"
@@ -85,7 +86,9 @@ TEST_F(Batch, SameRatioInTheMastersLanguageSendsNothing) {
   EXPECT_EQ(generate_requests(), 0u);
   EXPECT_EQ(files_in(folder), (std::set<std::string>{"3x2_en_1_native.jpg", "custom_en_2_native.jpg"}));
   EXPECT_EQ(files_in(folder / "Details"), (std::set<std::string>{"result_1.json", "result_2.json",
-                                                                 "project.tovraadapt.json", "manifest.json"}));
+                                                                 "project.tovraadapt.json", "manifest.json",
+                                                                 "usage.json"}));
+  EXPECT_EQ(read_json(folder / "Details" / "usage.json")["requests"], Json::array());
   const Json manifest = read_json(folder / "Details" / "manifest.json");
   ASSERT_EQ(manifest.size(), 2u);
   const Json& record = manifest[0];
@@ -320,6 +323,24 @@ TEST_F(Batch, AStopDuringTheSecondFormatEndsTheRunWithItsRecords) {
   EXPECT_EQ(manifest[1]["failure_kind"], "cancelled");
   EXPECT_TRUE(fs::exists(folder / "Details" / "project.tovraadapt.json"));
   EXPECT_EQ(generate_requests(), 3u);  // the stopped request never left
+
+  // Every answered request is kept and priced, labelled with its variant.
+  const Json usage = read_json(folder / "Details" / "usage.json");
+  ASSERT_EQ(usage["requests"].size(), 3u);
+  std::vector<std::string> operations;
+  double sum = 0.0;
+  for (const Json& request : usage["requests"]) {
+    operations.push_back(request["operation"].get<std::string>());
+    sum += request["cost_usd"].get<double>();
+  }
+  EXPECT_EQ(operations, (std::vector<std::string>{"preservation analysis", "generation", "review"}));
+  EXPECT_EQ(usage["requests"][1]["format"], "1:1");
+  EXPECT_EQ(usage["requests"][1]["language"], "en");
+  EXPECT_EQ(usage["requests"][1]["attempt"], 1);
+  EXPECT_EQ(usage["requests"][1]["image_tokens"], 1120);
+  EXPECT_TRUE(usage["requests"][0]["format"].is_null());
+  EXPECT_NEAR(usage["total_cost_usd"].get<double>(), sum, 1e-6);
+  EXPECT_GT(sum, 0.134);
 }
 
 TEST_F(Batch, ErrorsBeforeTheRunLeaveNothingOnDisk) {
@@ -338,6 +359,49 @@ TEST_F(Batch, AFailedBriefStillWritesTheProjectAndManifest) {
   const fs::path folder = *fs::directory_iterator(output());
   EXPECT_EQ(test::read_file(folder / "Details" / "manifest.json"), "[]");
   EXPECT_TRUE(fs::exists(folder / "Details" / "project.tovraadapt.json"));
+  // The brief that failed was answered, and so paid for.
+  const Json usage = read_json(folder / "Details" / "usage.json");
+  ASSERT_EQ(usage["requests"].size(), 1u);
+  EXPECT_EQ(usage["requests"][0]["operation"], "preservation analysis");
+  EXPECT_GT(usage["requests"][0]["prompt_tokens"].get<int>(), 560);
+}
+
+// The forecast makes the batch's own decisions and lands within a fifth of
+// what the batch then costs when nothing is corrected.
+TEST_F(Batch, TheForecastMatchesWhatTheBatchCosts) {
+  options.quality_retries = 2;
+  project.regions[0].translations["zh-CN"] = "每天新鲜";
+  const std::vector<Target> targets{{"1:1", {1024, 1024}}, {"3:2", {1264, 848}}, {"4:5", {928, 1152}}};
+  const std::vector<std::string> languages{"en", "ms", "zh-CN"};
+  const CostForecast forecast = forecast_batch(project, targets, languages, output(), options);
+  EXPECT_EQ(forecast.copies, 1);  // 3:2 in English is the master
+  EXPECT_EQ(forecast.reused, 0);
+  EXPECT_EQ(forecast.expected_requests.preservation, 1);
+  EXPECT_EQ(forecast.expected_requests.generation, 8);
+  EXPECT_EQ(forecast.expected_requests.review, 8);
+  EXPECT_EQ(forecast.max_requests.generation, 24);
+  EXPECT_TRUE(simulator.requests().empty());
+  EXPECT_FALSE(fs::exists(output()));
+
+  simulator.queue(SimulatedAnswer::json_text(BRIEF));
+  for (int i = 0; i < forecast.expected_requests.generation; ++i) {
+    simulator.queue(SimulatedAnswer::as_usual());
+    simulator.queue(SimulatedAnswer::json_text(FAITHFUL));
+  }
+  const fs::path folder = run(targets, languages);
+  EXPECT_EQ(static_cast<int>(generate_requests()), forecast.expected_requests.total());
+  const double spent = read_json(folder / "Details" / "usage.json")["total_cost_usd"].get<double>();
+  ASSERT_TRUE(forecast.expected_usd && forecast.max_usd);
+  RecordProperty("forecast_over_spent", std::to_string(*forecast.expected_usd / spent));
+  EXPECT_NEAR(*forecast.expected_usd / spent, 1.0, 0.2) << *forecast.expected_usd << " against " << spent;
+  EXPECT_NEAR(*forecast.max_usd / *forecast.expected_usd, 3.0, 0.1);
+
+  // The layouts just accepted are reused by the next batch from this folder.
+  project.preservation = read_json(folder / "Details" / "preservation.json");
+  const CostForecast again = forecast_batch(project, targets, languages, output(), options);
+  EXPECT_EQ(again.reused, 2);
+  EXPECT_EQ(again.expected_requests.preservation, 0);
+  EXPECT_EQ(again.expected_requests.generation, 6);
 }
 
 TEST_F(Batch, ASecondRunReusesTheAcceptedLayout) {

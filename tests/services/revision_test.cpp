@@ -101,7 +101,14 @@ TEST_F(Revision, ACustomResultIsDeliveredAtItsRequestedSize) {
             Json::array({"AI-regenerated revision; inspect all artwork and text. Includes Google SynthID."}));
   EXPECT_EQ(files_in(folder), (std::set<std::string>{"revision.png", "revision_delivery.png"}));
   EXPECT_EQ(files_in(folder / "Details"),
-            (std::set<std::string>{"prompt.txt", "project.tovraadapt.json", "candidate.bin", "manifest.json"}));
+            (std::set<std::string>{"prompt.txt", "project.tovraadapt.json", "candidate.bin", "manifest.json",
+                                   "usage.json"}));
+  // The image request and its review, each with what it cost.
+  const Json usage = read_json(folder / "Details" / "usage.json");
+  ASSERT_EQ(usage["requests"].size(), 2u);
+  EXPECT_EQ(usage["requests"][0]["operation"], "generation");
+  EXPECT_EQ(usage["requests"][1]["operation"], "review");
+  EXPECT_GT(usage["total_cost_usd"].get<double>(), 0.13);
   EXPECT_EQ(test::read_file(folder / "revision.png"), test::read_file(folder / "Details" / "candidate.bin"));
   EXPECT_EQ(imaging::Picture::open(folder / "revision_delivery.png").size(), (imaging::Size{1080, 1350}));
 

@@ -338,13 +338,66 @@ json::Json inline_part(const QByteArray& bytes, const std::string& format, bool 
   return part;
 }
 
-json::Json answer_body(const std::string& model, json::Json parts, const std::string& finish_reason) {
+// ---------------------------------------------------------------- usage
+
+// Counted as the service counts: about four bytes of text a token, 560
+// tokens an input image, 1,120 an output image at 1K or 2K and 2,000 at 4K,
+// and thinking reported apart, a typical amount for the kind of request.
+constexpr long long INPUT_IMAGE_TOKENS = 560;
+constexpr long long IMAGE_THOUGHT_TOKENS = 300;
+constexpr long long JSON_THOUGHT_TOKENS = 600;
+
+long long text_tokens(const std::string& text) { return static_cast<long long>((text.size() + 3) / 4); }
+
+json::Json prompt_usage(const json::Json& contents) {
+  long long text = 0;
+  long long images = 0;
+  if (contents.is_array())
+    for (const auto& content : contents) {
+      if (!content.is_object() || !content.contains("parts") || !content["parts"].is_array()) continue;
+      for (const auto& part : content["parts"]) {
+        if (!part.is_object()) continue;
+        if (part.contains("text") && part["text"].is_string()) text += text_tokens(part["text"].get<std::string>());
+        if (part.contains("inlineData") || part.contains("fileData")) images += INPUT_IMAGE_TOKENS;
+      }
+    }
+  return {{"promptTokenCount", text + images},
+          {"promptTokensDetails",
+           json::Json::array({{{"modality", "TEXT"}, {"tokenCount", text}}, {{"modality", "IMAGE"}, {"tokenCount", images}}})}};
+}
+
+json::Json usage_metadata(const json::Json& contents, const json::Json& parts, const json::Json& image_config,
+                          bool wants_image) {
+  json::Json usage = prompt_usage(contents);
+  const long long per_image = image_config.value("imageSize", std::string("1K")) == "4K" ? 2000 : 1120;
+  long long text = 0;
+  long long images = 0;
+  for (const auto& part : parts) {
+    if (part.value("thought", false)) continue;
+    if (part.contains("text")) text += text_tokens(part["text"].get<std::string>());
+    if (part.contains("inlineData")) images += per_image;
+  }
+  const long long thoughts = wants_image ? IMAGE_THOUGHT_TOKENS : JSON_THOUGHT_TOKENS;
+  json::Json details = json::Json::array();
+  if (text > 0) details.push_back({{"modality", "TEXT"}, {"tokenCount", text}});
+  if (images > 0) details.push_back({{"modality", "IMAGE"}, {"tokenCount", images}});
+  const long long prompt = usage["promptTokenCount"].get<long long>();
+  usage["candidatesTokenCount"] = text + images;
+  usage["thoughtsTokenCount"] = thoughts;
+  usage["totalTokenCount"] = prompt + text + images + thoughts;
+  usage["candidatesTokensDetails"] = std::move(details);
+  usage["serviceTier"] = "standard";
+  return usage;
+}
+
+json::Json answer_body(const std::string& model, json::Json parts, const std::string& finish_reason,
+                       json::Json usage) {
   json::Json candidate = {{"content", parts.empty() ? json::Json::object()
                                                     : json::Json{{"role", "model"}, {"parts", std::move(parts)}}},
                           {"finishReason", finish_reason},
                           {"index", 0}};
   return {{"candidates", json::Json::array({candidate})},
-          {"usageMetadata", {{"promptTokenCount", 1}, {"candidatesTokenCount", 1}, {"totalTokenCount", 2}}},
+          {"usageMetadata", std::move(usage)},
           {"modelVersion", model},
           {"responseId", "simulated"}};
 }
@@ -512,7 +565,7 @@ void handle_generate(State& state, const httplib::Request& req, httplib::Respons
     case Kind::blocked:
       send_json(res, 200,
                 {{"promptFeedback", {{"blockReason", answer.text}}},
-                 {"usageMetadata", {{"promptTokenCount", 1}, {"totalTokenCount", 1}}},
+                 {"usageMetadata", prompt_usage(body["contents"])},
                  {"modelVersion", model}});
       return;
     case Kind::json_text: {
@@ -543,7 +596,8 @@ void handle_generate(State& state, const httplib::Request& req, httplib::Respons
     case Kind::compressed:
     case Kind::as_usual: break;
   }
-  send_json(res, 200, answer_body(model, std::move(parts), finish));
+  json::Json usage = usage_metadata(body["contents"], parts, image_config, wants_image);
+  send_json(res, 200, answer_body(model, std::move(parts), finish, std::move(usage)));
 }
 
 // ---------------------------------------------------------------- files

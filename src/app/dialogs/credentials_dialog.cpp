@@ -86,7 +86,12 @@ CredentialsDialog::CredentialsDialog(const Credentials& current, QWidget* parent
   }
   layout->addLayout(form);
 
+#ifdef Q_OS_MACOS
   keep_in_keychain_ = new QCheckBox(QStringLiteral("Save in macOS Keychain"));
+#else
+  // Elsewhere the key goes to the desktop's own secret store.
+  keep_in_keychain_ = new QCheckBox(QStringLiteral("Save in system keychain"));
+#endif
   keep_in_keychain_->setObjectName(QStringLiteral("saveInKeychain"));
   keep_in_keychain_->setAccessibleName(keep_in_keychain_->text());
   keep_in_keychain_->setChecked(true);

@@ -32,6 +32,7 @@ class QProgressBar;
 class QPushButton;
 class QScrollArea;
 class QSplitter;
+class QThreadPool;
 class QWidget;
 
 namespace tovra::app {
@@ -137,6 +138,11 @@ private:
   /// The sidebar's selection as a project stores it.
   services::Selection current_selection() const;
   void copy_status();
+  /// Starts a fresh cost forecast of the selection in the background; the
+  /// label follows when it is ready, unless a newer one was asked for.
+  void refresh_estimate();
+  /// Shows what the run or revision folder's requests cost.
+  void show_batch_cost(const QString& what, const std::filesystem::path& folder);
 
   // The project lifecycle (lifecycle.cpp).
   void choose_master();
@@ -183,6 +189,10 @@ private:
   void edit_copy();
 
   QSettings settings;
+  /// One thread for cost forecasts, which read images and earlier runs.
+  QThreadPool* estimate_pool = nullptr;
+  /// The number of the latest forecast asked for; older answers are dropped.
+  int estimate_generation = 0;
   Credentials credentials;
   core::Project project;
   bool dirty = false;

@@ -57,6 +57,8 @@ AdaptWindow::AdaptWindow(QWidget* parent)
   credentials = dialogs::load_credentials();
   job_state.pool = new QThreadPool(this);
   job_state.pool->setMaxThreadCount(1);
+  estimate_pool = new QThreadPool(this);
+  estimate_pool->setMaxThreadCount(1);
 
   build();
   build_menu();
@@ -65,7 +67,11 @@ AdaptWindow::AdaptWindow(QWidget* parent)
   dirty = false;
 }
 
-AdaptWindow::~AdaptWindow() = default;
+AdaptWindow::~AdaptWindow() {
+  // A forecast still running posts to this window: it ends first.
+  estimate_pool->clear();
+  estimate_pool->waitForDone();
+}
 
 QString AdaptWindow::saved_output_folder() const {
   return settings.value(QString::fromUtf8(OUTPUT_SETTING), default_output_folder()).toString();

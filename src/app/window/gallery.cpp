@@ -139,6 +139,7 @@ void AdaptWindow::rebuild_gallery() {
                                             QString::fromStdString(model::analysis_model())));
   gallery_state.columns = 0;
   relayout();
+  refresh_estimate();
 }
 
 void AdaptWindow::relayout() {
@@ -316,6 +317,7 @@ void AdaptWindow::batch_done(const fs::path& run_folder) {
   set_status((job_state.cancelled->is_set() ? QStringLiteral("Stopped") : QStringLiteral("Batch finished")) +
              QStringLiteral(" · ") + batch_summary() +
              QStringLiteral(". Open Output folder for images and review details."));
+  show_batch_cost(QStringLiteral("This batch"), run_folder);
 }
 
 void AdaptWindow::revision_done(const ResultRecord& record) {
@@ -329,6 +331,7 @@ void AdaptWindow::revision_done(const ResultRecord& record) {
   }
   gallery_state.last_run = QString::fromStdString(text_value(record, "run"));
   set_status(QStringLiteral("Revision ready. The previous result is preserved in its original folder."));
+  show_batch_cost(QStringLiteral("This revision"), text_value(record, "run"));
 }
 
 void AdaptWindow::on_stage(const ResultRecord& record) {

@@ -6,9 +6,12 @@
 #include "controls/controls.h"
 #include "design/icon.h"
 #include "design/widgets.h"
+#include "contact_sheet.h"
 #include "model_config.h"
+#include "pricing.h"
 #include "selection.h"
 #include "services.h"
+#include "text/text.h"
 #include "widgets/image_well.h"
 
 #include <QBoxLayout>
@@ -19,6 +22,7 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QTextEdit>
+#include <QThreadPool>
 
 #include <algorithm>
 
@@ -111,7 +115,11 @@ void AdaptWindow::build_sidebar(QBoxLayout* layout) {
       QStringLiteral("Describe the campaign, composition and what must stay consistent…"));
   inputs.direction->setAccessibleName(inputs.direction->placeholderText());
   inputs.direction->setFixedHeight(130);
-  connect(inputs.direction, &QTextEdit::textChanged, this, [this] { mark_dirty(); });
+  // The direction is part of a layout's inputs: it decides what is reused.
+  connect(inputs.direction, &QTextEdit::textChanged, this, [this] {
+    mark_dirty();
+    refresh_estimate();
+  });
   layout->addWidget(inputs.direction);
   inputs.mode = new controls::ComboBox();
   inputs.mode->addItem(QStringLiteral("Vorid layout, then translate"), QStringLiteral("size_first"));
@@ -120,7 +128,10 @@ void AdaptWindow::build_sidebar(QBoxLayout* layout) {
       QStringLiteral("Size-first establishes an original-language layout before localization. Reference-led "
                      "composes each version independently from all supplied artwork."));
   inputs.mode->setAccessibleName(inputs.mode->toolTip());
-  connect(inputs.mode, &QComboBox::currentIndexChanged, this, [this] { mark_dirty(); });
+  connect(inputs.mode, &QComboBox::currentIndexChanged, this, [this] {
+    mark_dirty();
+    refresh_estimate();
+  });
   layout->addWidget(inputs.mode);
   divider(layout);
 
@@ -209,7 +220,10 @@ void AdaptWindow::build_sidebar(QBoxLayout* layout) {
                                 QStringLiteral("Up to 2 corrections")});
   inputs.corrections->setCurrentIndex(2);
   inputs.corrections->setAccessibleName(QStringLiteral("Maximum automatic correction attempts"));
-  connect(inputs.corrections, &QComboBox::currentIndexChanged, this, [this] { mark_dirty(); });
+  connect(inputs.corrections, &QComboBox::currentIndexChanged, this, [this] {
+    mark_dirty();
+    refresh_estimate();
+  });
   layout->addWidget(inputs.corrections);
   layout->addWidget(design::label(
       QStringLiteral("For generation and failed-variant retries. Each correction can incur an additional image and "
@@ -231,6 +245,13 @@ void AdaptWindow::build_sidebar(QBoxLayout* layout) {
           [this](int value) { settings.setValue(QString::fromUtf8(PARALLEL_SETTING), value); });
   parallel_row->addWidget(inputs.parallel);
   layout->addLayout(parallel_row);
+  inputs.estimated_cost = design::label(QString(), QStringLiteral("muted"), true);
+  inputs.estimated_cost->setAccessibleName(QStringLiteral("Estimated cost"));
+  layout->addWidget(inputs.estimated_cost);
+  inputs.batch_cost = design::label(QString(), QStringLiteral("muted"), true);
+  inputs.batch_cost->setAccessibleName(QStringLiteral("Batch cost"));
+  inputs.batch_cost->hide();
+  layout->addWidget(inputs.batch_cost);
   inputs.provider_note = design::label(QString(), QStringLiteral("muted"), true);
   layout->addWidget(inputs.provider_note);
   auto* output_row = new QHBoxLayout();
@@ -238,7 +259,10 @@ void AdaptWindow::build_sidebar(QBoxLayout* layout) {
   inputs.output->setFixedHeight(40);
   inputs.output->setPlaceholderText(QStringLiteral("Choose an output folder"));
   inputs.output->setAccessibleName(QStringLiteral("Output folder"));
-  connect(inputs.output, &QLineEdit::textChanged, this, [this] { mark_dirty(); });
+  connect(inputs.output, &QLineEdit::textChanged, this, [this] {
+    mark_dirty();
+    refresh_estimate();
+  });
   output_row->addWidget(inputs.output, 1);
   QPushButton* pick_output = design::button(QStringLiteral("…"));
   pick_output->setFixedWidth(36);
@@ -332,6 +356,69 @@ void AdaptWindow::copy_status() {
   inputs.copy_state->style()->unpolish(inputs.copy_state);
   inputs.copy_state->style()->polish(inputs.copy_state);
   inputs.review_copy->setIcon(approved ? design::icon(QStringLiteral("check"), QStringLiteral("#BDE0BD")) : QIcon());
+  refresh_estimate();
+}
+
+namespace {
+
+QString dollars_text(double usd) { return QString::fromStdString(model::dollars(usd)); }
+
+QString estimate_text(const recovery::CostForecast& forecast) {
+  if (!forecast.expected_usd || !forecast.max_usd)
+    return QStringLiteral("Cost unknown: no price is listed for a model of this batch");
+  if (forecast.expected_requests.total() == 0) return QStringLiteral("No charge · every variant is copied or reused");
+  if (*forecast.max_usd <= *forecast.expected_usd)
+    return QStringLiteral("About %1").arg(dollars_text(*forecast.expected_usd));
+  return QStringLiteral("About %1 · up to %2 with every correction")
+      .arg(dollars_text(*forecast.expected_usd), dollars_text(*forecast.max_usd));
+}
+
+}  // namespace
+
+void AdaptWindow::refresh_estimate() {
+  if (loading || !inputs.estimated_cost) return;
+  const int ticket = ++estimate_generation;
+  std::vector<generation::Target> wanted;
+  std::filesystem::path output;
+  try {
+    wanted = targets();
+    output = output_path();
+  } catch (const std::exception&) {
+    inputs.estimated_cost->setText(QStringLiteral("Estimated cost appears once the batch can start"));
+    return;
+  }
+  records::RequestOptions forecast_options = options();
+  // A forecast sends nothing: it needs no key, only the other checks.
+  if (core::trimmed(forecast_options.api_key.value_or("")).empty()) forecast_options.api_key = "forecast";
+  // The inputs as a batch would take them, the live project left as it is.
+  core::Project snapshot = project;
+  snapshot.campaign_brief = inputs.direction->toPlainText().trimmed().toStdString();
+  snapshot.adaptation_mode = inputs.mode->currentData().toString().toStdString();
+  const std::vector<std::string> languages = selected_languages();
+  inputs.estimated_cost->setText(QStringLiteral("Estimating the cost…"));
+  // Only the newest forecast matters: one still queued is dropped.
+  estimate_pool->clear();
+  estimate_pool->start([this, ticket, snapshot, wanted, languages, output, forecast_options] {
+    QString text;
+    try {
+      text = estimate_text(services::forecast_batch(snapshot, wanted, languages, output, forecast_options));
+    } catch (const std::exception&) {
+      text = QStringLiteral("Estimated cost appears once the batch can start");
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, ticket, text] {
+          if (ticket == estimate_generation) inputs.estimated_cost->setText(text);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void AdaptWindow::show_batch_cost(const QString& what, const std::filesystem::path& folder) {
+  const std::optional<double> cost = services::run_cost(folder);
+  inputs.batch_cost->setText(cost ? QStringLiteral("%1 cost %2").arg(what, dollars_text(*cost))
+                                  : QStringLiteral("%1's cost was not recorded").arg(what));
+  inputs.batch_cost->show();
 }
 
 }  // namespace tovra::app

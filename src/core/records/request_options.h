@@ -5,6 +5,7 @@
 #include "records/rate_gate.h"
 #include "records/reference_payload.h"
 #include "records/result_record.h"
+#include "records/usage_log.h"
 #include "text/text.h"
 
 #include <algorithm>
@@ -56,6 +57,11 @@ struct RequestOptions {
   /// the record as "request": shared on purpose.
   std::shared_ptr<json::Json> _request_audit;
   std::optional<std::vector<std::string>> _correction_feedback;
+  /// Every answered request's tokens and cost, kept for the whole job:
+  /// shared on purpose, like the audit.
+  std::shared_ptr<UsageLog> _usage_log;
+  /// The variant and attempt the next requests belong to.
+  UsageLabel _usage_label;
 
   /// Transient-error attempts: `api_retries` (5 when absent), at least 1.
   int api_attempts() const { return std::max(1, api_retries.value_or(5)); }

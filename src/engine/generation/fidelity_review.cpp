@@ -6,6 +6,7 @@
 #include "imaging/imaging.h"
 #include "model_config.h"
 #include "processor.h"
+#include "usage.h"
 #include "text/text.h"
 
 #include <array>
@@ -196,6 +197,7 @@ Json review_with(const QByteArray& master, const std::function<QByteArray()>& ca
   const std::string model_id = model::analysis_model(options);
   const model::gemini::GenerateAnswer answer = model::_gemini_request(
       [&] { return client.generate_json(model_id, content, fidelity_review_schema()); }, options);
+  model::record_usage(options, model::OPERATION_REVIEW, model_id, answer);
   const FidelityReview review = parse_fidelity_review(answer.text());
 
   Json verdict = Json::object();

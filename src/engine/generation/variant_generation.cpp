@@ -7,6 +7,7 @@
 #include "image_transport/image_transport.h"
 #include "model_config.h"
 #include "processor.h"
+#include "usage.h"
 #include "text/text.h"
 
 #include <algorithm>
@@ -180,6 +181,7 @@ GeneratedVariant generate_variant(const core::Project& project, const std::strin
     }
     fallback.get()["status"] = "response_received";
   }
+  model::record_usage(options, model::OPERATION_GENERATION, model_id, answer);
 
   std::optional<QByteArray> image = answer.image();
   if (!image) throw Error("Gemini returned no image for this adaptation.");

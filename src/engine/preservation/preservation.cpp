@@ -6,6 +6,7 @@
 #include "gemini/uploaded_files.h"
 #include "model_config.h"
 #include "processor.h"
+#include "usage.h"
 #include "text/text.h"
 
 #include <algorithm>
@@ -205,6 +206,7 @@ Json analyse_preservation(const QByteArray& data, const std::string& mime, const
     }
   }
 
+  model::record_usage(options, model::OPERATION_PRESERVATION, model_id, answer);
   const std::optional<std::string> text = answer.text();
   if (!text) throw Error("The preservation analysis returned no text.");
   Json report = validate_brief(json::parse(*text, "The preservation analysis"));

@@ -12,6 +12,7 @@
 #include "recovery/layout_reuse.h"
 #include "recovery/localization_prompt.h"
 #include "records/run_folder.h"
+#include "usage.h"
 
 #include <mutex>
 #include <optional>
@@ -101,6 +102,7 @@ AcceptedCandidate checked_candidate(const core::Project& project, const std::str
     records::RequestOptions attempt_options = options;
     attempt_options._request_audit = audit;
     attempt_options._correction_feedback = feedback;
+    attempt_options._usage_label = {key, language, number};
     const std::string attempt_prefix = number == 1 ? prefix : prefix + "_attempt" + std::to_string(number);
 
     // The audit is kept whatever the attempt's outcome.
@@ -472,6 +474,7 @@ fs::path generate_batch(core::Project project, const std::vector<generation::Tar
   records::RequestOptions options = given_options;
   options._cancelled_event = event;
   if (!options._rate_gate) options._rate_gate = std::make_shared<records::RateGate>();
+  if (!options._usage_log) options._usage_log = std::make_shared<records::UsageLog>();
 
   const bool request_needed = generation::needs_request(project, targets, languages);
   const records::Payloads payloads = request_needed ? image_transport::reference_payloads(project) : records::Payloads{};
@@ -513,6 +516,11 @@ fs::path generate_batch(core::Project project, const std::vector<generation::Tar
   }
   try {
     records::write_json_file(run / records::DETAILS_FOLDER / records::MANIFEST_FILE, batch.records());
+  } catch (...) {
+    if (!ending) ending = std::current_exception();
+  }
+  try {
+    model::write_usage_file(run / records::DETAILS_FOLDER, *options._usage_log);
   } catch (...) {
     if (!ending) ending = std::current_exception();
   }

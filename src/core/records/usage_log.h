@@ -1,0 +1,87 @@
+#pragma once
+
+#include "records/cancellation.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovra::records {
+
+/// The token counts of one answer as the service reported them.
+struct TokenUsage {
+  /// False when the answer carried no usage at all.
+  bool reported = false;
+  long long prompt_tokens = 0;
+  /// Everything the answer returned, images and text beside them.
+  long long candidates_tokens = 0;
+  long long thoughts_tokens = 0;
+  /// The part of `candidates_tokens` spent on images.
+  long long image_tokens = 0;
+};
+
+/// What the engine knows of a request that model access does not.
+struct UsageLabel {
+  std::string format;
+  std::string language;
+  int attempt = 0;  // 0: not a variant's attempt
+};
+
+/// One answered request, priced when it was answered.
+struct RequestUsage {
+  std::string operation;  // "generation", "review", "preservation analysis", …
+  std::string model;
+  UsageLabel label;
+  TokenUsage tokens;
+  /// Nothing when no price is known for the model.
+  std::optional<double> cost_usd;
+};
+
+/// The requests a job has had answered, in the order the answers came.
+/// Shared by every request of the job, possibly on several threads at once.
+/// With a cap, the job's event is set once the priced total reaches it, so
+/// the work stops after its current step.
+class UsageLog {
+public:
+  UsageLog() = default;
+  UsageLog(double cap_usd, std::shared_ptr<CancellationEvent> stop) : cap_usd_(cap_usd), stop_(std::move(stop)) {}
+
+  void add(RequestUsage usage) {
+    bool reached = false;
+    {
+      std::lock_guard lock(mutex_);
+      spent_usd_ += usage.cost_usd.value_or(0.0);
+      entries_.push_back(std::move(usage));
+      if (cap_usd_ && !cap_reached_ && spent_usd_ >= *cap_usd_) cap_reached_ = reached = true;
+    }
+    if (reached && stop_) stop_->set();
+  }
+
+  std::vector<RequestUsage> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  /// The sum of the priced entries.
+  double spent_usd() const {
+    std::lock_guard lock(mutex_);
+    return spent_usd_;
+  }
+  /// True once the cap stopped the job.
+  bool cap_reached() const {
+    std::lock_guard lock(mutex_);
+    return cap_reached_;
+  }
+  std::optional<double> cap_usd() const { return cap_usd_; }
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<RequestUsage> entries_;
+  double spent_usd_ = 0.0;
+  bool cap_reached_ = false;
+  std::optional<double> cap_usd_;
+  std::shared_ptr<CancellationEvent> stop_;
+};
+
+}  // namespace tovra::records

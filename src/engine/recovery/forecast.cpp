@@ -1,0 +1,162 @@
+#include "recovery/forecast.h"
+
+#include "files/files.h"
+#include "generation/fidelity_review.h"
+#include "generation/prompts.h"
+#include "generation/variant_generation.h"
+#include "image_transport/image_transport.h"
+#include "model_config.h"
+#include "preservation/preservation.h"
+#include "pricing.h"
+#include "recovery/layout_reuse.h"
+#include "recovery/localization_prompt.h"
+
+#include <algorithm>
+
+namespace tovra::recovery {
+
+namespace fs = std::filesystem;
+
+long long text_tokens(std::string_view text) { return static_cast<long long>((text.size() + 3) / 4); }
+
+long long output_image_tokens(std::string_view quality) {
+  return quality == "4K" ? IMAGE_TOKENS_4K : IMAGE_TOKENS_1K_2K;
+}
+
+namespace {
+
+// A stand-in for a brief not analysed yet: the inventory the generation
+// prompts will carry is about the size of the brief's answer.
+const std::string& typical_brief_text() {
+  static const std::string text(static_cast<std::size_t>(BRIEF_ANSWER_TOKENS * 4), 'x');
+  return text;
+}
+
+// The money of the requests planned so far; nothing once one is unknown.
+class Tally {
+public:
+  Tally(std::string date, std::string image_model, std::string analysis_model)
+      : date_(std::move(date)), image_model_(std::move(image_model)), analysis_model_(std::move(analysis_model)) {}
+
+  void generation(long long prompt, long long image, int times) {
+    add(image_model_, {true, prompt, image, GENERATION_THOUGHT_TOKENS, image}, times);
+  }
+  void review(long long prompt, int times) {
+    add(analysis_model_, {true, prompt, REVIEW_ANSWER_TOKENS, REVIEW_THOUGHT_TOKENS, 0}, times);
+  }
+  void preservation(long long prompt) {
+    add(analysis_model_, {true, prompt, BRIEF_ANSWER_TOKENS, BRIEF_THOUGHT_TOKENS, 0}, 1);
+  }
+  std::optional<double> usd() const { return usd_; }
+
+private:
+  void add(const std::string& model, const records::TokenUsage& tokens, int times) {
+    if (times <= 0 || !usd_) return;
+    const std::optional<double> each = model::prices().cost(model, tokens, date_);
+    usd_ = each ? std::optional(*usd_ + *each * times) : std::nullopt;
+  }
+
+  std::string date_;
+  std::string image_model_;
+  std::string analysis_model_;
+  std::optional<double> usd_ = 0.0;
+};
+
+long long payload_tokens(const records::Payloads& payloads) {
+  long long tokens = 0;
+  for (const records::ReferencePayload& payload : payloads) tokens += text_tokens(payload.role) + INPUT_IMAGE_TOKENS;
+  return tokens;
+}
+
+}  // namespace
+
+CostForecast forecast_batch(const core::Project& project, const std::vector<generation::Target>& targets,
+                            const std::vector<std::string>& languages, const fs::path& output,
+                            const records::RequestOptions& options) {
+  CostForecast forecast;
+  forecast.prices_as_of = model::prices().as_of();
+  const std::string quality = options.quality.value_or("");
+  const int attempts = 1 + options.corrections();
+  const bool reference_led = project.adaptation_mode == "reference_led";
+  const bool request_needed = generation::needs_request(project, targets, languages);
+  const records::Payloads payloads =
+      request_needed ? image_transport::reference_payloads(project) : records::Payloads{};
+
+  const std::string date = model::today_utc();
+  Tally expected(date, options.model.value_or(""), model::analysis_model(options));
+  Tally most = expected;
+
+  records::RequestOptions request = options;
+  request._reference_payloads = payloads;
+  if (request_needed && !reference_led) {
+    const QByteArray& master = payloads.front().bytes;
+    if (preservation::valid_brief(project.preservation, master)) {
+      request._preservation = project.preservation;
+    } else {
+      const long long prompt = text_tokens(preservation::preservation_prompt()) +
+                               text_tokens(image_transport::MASTER_ROLE) + INPUT_IMAGE_TOKENS;
+      expected.preservation(prompt);
+      most.preservation(prompt);
+      forecast.expected_requests.preservation = forecast.max_requests.preservation = 1;
+      request._preservation = json::Json{{"brief", typical_brief_text()}};
+    }
+  }
+
+  const long long image = output_image_tokens(quality);
+  const long long review_fixed = text_tokens(generation::review_instruction()) +
+                                 text_tokens(generation::review_scope()) + text_tokens("MASTER") +
+                                 text_tokens("CANDIDATE") + 2 * INPUT_IMAGE_TOKENS;
+  // One variant made by the image model and reviewed, at every attempt it
+  // may take.
+  const auto generated = [&](const std::string& prompt, const records::Payloads& references,
+                             long long review_assets) {
+    const long long generation_prompt = text_tokens(prompt) + payload_tokens(references);
+    const long long review_prompt = review_fixed + text_tokens(prompt) + review_assets;
+    expected.generation(generation_prompt, image, 1);
+    expected.review(review_prompt, 1);
+    most.generation(generation_prompt, image, attempts);
+    most.review(review_prompt, attempts);
+    forecast.expected_requests.generation += 1;
+    forecast.expected_requests.review += 1;
+    forecast.max_requests.generation += attempts;
+    forecast.max_requests.review += attempts;
+  };
+  long long all_assets = 0;
+  for (std::size_t i = 1; i < payloads.size(); ++i) all_assets += text_tokens(payloads[i].role) + INPUT_IMAGE_TOKENS;
+  const records::Payloads master_only =
+      payloads.empty() ? records::Payloads{} : records::Payloads{payloads.front()};
+
+  const bool en_selected = std::find(languages.begin(), languages.end(), "en") != languages.end();
+  for (const generation::Target& target : targets) {
+    const bool matching = generation::same_source_ratio(project, target.key, target.size);
+    std::optional<CachedLayout> earlier;
+    if (request_needed && !matching && !reference_led) {
+      const std::string fingerprint = layout_key(project, target.key, target.size, options, payloads);
+      earlier = cached_layout(
+          output, fingerprint, target.size,
+          generation::native_size(generation::request_ratio(target.key, target.size), quality));
+    }
+    std::vector<std::string> order = languages;
+    if (!reference_led && !matching && !earlier && !en_selected) {
+      order.insert(order.begin(), "en");
+      ++forecast.internal_layouts;
+    }
+    for (const std::string& language : order) {
+      if (language == "en" && (matching || earlier)) {
+        ++(matching ? forecast.copies : forecast.reused);
+        continue;
+      }
+      const bool localized = language != "en" && !reference_led;
+      records::RequestOptions variant = request;
+      const records::Payloads& references = localized ? master_only : payloads;
+      if (localized) variant._prompt_override = localization_prompt(project, language);
+      const std::string prompt = generation::assemble_prompt(project, target.key, target.size, language, variant);
+      generated(prompt, references, localized ? 0 : all_assets);
+    }
+  }
+  forecast.expected_usd = expected.usd();
+  forecast.max_usd = most.usd();
+  return forecast;
+}
+
+}  // namespace tovra::recovery
