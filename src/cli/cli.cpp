@@ -515,8 +515,8 @@ std::string api_key(const std::function<std::string()>& keychain_reader) {
 }
 
 OnInterrupt on_interrupt(const std::vector<std::string>& args) {
-  const bool writes_a_folder = !args.empty() && (args[0] == "batch" || args[0] == "revise" || args[0] == "export");
-  return writes_a_folder ? OnInterrupt::stop_after_step : OnInterrupt::quit;
+  const bool keeps_a_record = !args.empty() && (args[0] == "batch" || args[0] == "revise" || args[0] == "export");
+  return keeps_a_record ? OnInterrupt::stop_after_step : OnInterrupt::quit;
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
