@@ -14,6 +14,7 @@ _tovra_vorid_cli_options() {
         "--dry-run --max-cost --help"
       ;;
     sheet) echo "--out --help" ;;
+    export) echo "--out --format --size --long-edge --max-kb --quality --help" ;;
     revise) echo "--project --record --instruction --output --quality --progress --help" ;;
     version) echo "--help" ;;
   esac
@@ -62,7 +63,7 @@ _tovra_vorid_cli() {
 
   if ((${#words[@]} <= 2)); then
     local command
-    for command in new direction detect-copy approve batch sheet revise version --help --version; do
+    for command in new direction detect-copy approve batch sheet export revise version --help --version; do
       [[ $command == "$cur"* ]] && COMPREPLY+=("$command")
     done
     return 0
@@ -81,7 +82,7 @@ _tovra_vorid_cli() {
 
   case $option in
     "")
-      if [[ $cur == -* || $command != sheet ]]; then
+      if [[ $cur == -* || ($command != sheet && $command != export) ]]; then
         # Each option is given once: offer those not on the line yet.
         local candidate given=" ${words[*]:2:${#words[@]}-3} "
         for candidate in $(_tovra_vorid_cli_options "$command"); do
@@ -99,14 +100,24 @@ _tovra_vorid_cli() {
       _tovra_vorid_cli_files "$value" .png .jpg .jpeg .webp .tif .tiff
       ;;
     --copy | --record) _tovra_vorid_cli_files "$value" .json ;;
-    --out) _tovra_vorid_cli_files "$value" ;;
+    --out)
+      if [[ $command == export ]]; then
+        compopt -o filenames 2>/dev/null
+        local folder
+        while IFS= read -r folder; do COMPREPLY+=("$folder"); done < <(compgen -d -- "$value")
+      else
+        _tovra_vorid_cli_files "$value"
+      fi
+      ;;
     --output)
       compopt -o filenames 2>/dev/null
       local folder
       while IFS= read -r folder; do COMPREPLY+=("$folder"); done < <(compgen -d -- "$value")
       ;;
     --mode) _tovra_vorid_cli_list "$value" size_first reference_led ;;
-    --quality) _tovra_vorid_cli_list "$value" 1K 2K 4K ;;
+    --quality) [[ $command != export ]] && _tovra_vorid_cli_list "$value" 1K 2K 4K ;;
+    --format) _tovra_vorid_cli_list "$value" jpeg png webp ;;
+    --size) _tovra_vorid_cli_list "$value" 300x250 336x280 300x600 728x90 1200x628 1080x1080 1080x1350 1080x1920 ;;
     --corrections) _tovra_vorid_cli_list "$value" 0 1 2 ;;
     --parallel) _tovra_vorid_cli_list "$value" 1 2 3 4 ;;
     --progress) _tovra_vorid_cli_list "$value" text json ;;

@@ -43,6 +43,7 @@ constexpr const char* USAGE =
     "  approve       Approve edited copy and its translations into a new project file.\n"
     "  batch         Generate the adaptations of a project into a new run folder.\n"
     "  sheet         Draw a contact sheet of a run folder.\n"
+    "  export        Write a run's images for delivery: sizes, formats and byte caps.\n"
     "  revise        Revise one finished result with a written instruction.\n"
     "  version       Print the version of Tovra Vorid (also: tovra-vorid-cli --version).\n"
     "\n"
@@ -655,8 +656,8 @@ std::string api_key(const std::function<std::string()>& keychain_reader) {
 }
 
 OnInterrupt on_interrupt(const std::vector<std::string>& args) {
-  const bool writes_a_folder = !args.empty() && (args[0] == "batch" || args[0] == "revise");
-  return writes_a_folder ? OnInterrupt::stop_after_step : OnInterrupt::quit;
+  const bool keeps_a_record = !args.empty() && (args[0] == "batch" || args[0] == "revise" || args[0] == "export");
+  return keeps_a_record ? OnInterrupt::stop_after_step : OnInterrupt::quit;
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
@@ -724,6 +725,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (command == "sheet") {
       if (parse({"out"}, SHEET_USAGE, arguments, 1)) return EXIT_ALL_COMPLETE;
       return sheet(arguments, safe_out);
+    }
+    if (command == "export") {
+      if (parse({"out", "format", "size", "long-edge", "max-kb", "quality"}, EXPORT_USAGE, arguments, 1))
+        return EXIT_ALL_COMPLETE;
+      return export_deliverables(arguments, safe_out, safe_err, event);
     }
     throw UsageError("Unknown command \u201c" + command + "\u201d; run tovra-vorid-cli --help.");
   } catch (const services::CopyRefusal& refusal) {

@@ -25,7 +25,8 @@ std::string api_key(const std::function<std::string()>& keychain_reader);
 
 /// What the first interrupt (Ctrl-C, SIGTERM, SIGHUP) does to a command.
 /// `batch` and `revise` stop after their current step, so their folder and
-/// manifest are still written; `detect-copy`, `direction` and anything else
+/// manifest are still written, and `export` after its current file, so its
+/// table is; `detect-copy`, `direction` and anything else
 /// write no file, so they end at once. A second interrupt always ends the
 /// process at once.
 enum class OnInterrupt { stop_after_step, quit };

@@ -2,9 +2,11 @@
 
 #include "arguments.h"
 #include "project/project.h"
+#include "records/cancellation.h"
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -26,6 +28,7 @@ std::vector<std::string> language_list(const std::string& list);
 extern const char* const NEW_USAGE;
 extern const char* const APPROVE_USAGE;
 extern const char* const SHEET_USAGE;
+extern const char* const EXPORT_USAGE;
 
 /// `new`: a fresh project file as the window saves one. Prints its path.
 int new_project(const Arguments& arguments, std::ostream& out);
@@ -34,5 +37,10 @@ int new_project(const Arguments& arguments, std::ostream& out);
 int approve(const Arguments& arguments, std::ostream& out, std::ostream& err);
 /// `sheet`: a contact sheet of a run folder, and its table on `out`.
 int sheet(const Arguments& arguments, std::ostream& out);
+/// `export`: the delivered images of a run folder re-encoded for delivery;
+/// the files written on `out`, warnings and failures on `err`. Stops
+/// between files once `event` is set.
+int export_deliverables(const Arguments& arguments, std::ostream& out, std::ostream& err,
+                        const std::shared_ptr<records::CancellationEvent>& event);
 
 }  // namespace tovra::cli

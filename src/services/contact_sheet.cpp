@@ -1,7 +1,6 @@
 #include "contact_sheet.h"
 
 #include "errors.h"
-#include "files/files.h"
 #include "json/json_form.h"
 #include "pricing.h"
 #include "records/run_folder.h"
@@ -65,8 +64,7 @@ SheetTile tile_of(const Json& record, const fs::path& folder) {
   tile.delivered = is_delivered(record);
   tile.state = state_line(record);
   if (tile.delivered) {
-    const std::string file = text_of(record, "file");
-    tile.image = file.empty() ? fs::path(text_of(record, "path")) : folder / file;
+    tile.image = delivered_file(record, folder);
     std::error_code ec;
     if (!fs::is_regular_file(tile.image, ec)) {
       tile.delivered = false;
@@ -133,20 +131,8 @@ std::string issues_text(const SheetTile& tile) {
 }
 
 std::vector<SheetTile> sheet_tiles(const fs::path& folder) {
-  const fs::path manifest = folder / records::DETAILS_FOLDER / records::MANIFEST_FILE;
-  std::error_code ec;
-  if (!fs::is_regular_file(manifest, ec))
-    throw Error(folder.filename().string() + " has no manifest; choose the folder of a run that has ended.");
-  const Json records = json::parse(core::read_file(manifest, core::MAX_JSON_FILE_BYTES).toStdString(), "The manifest");
   std::vector<SheetTile> tiles;
-  if (records.is_object()) {
-    tiles.push_back(tile_of(records, folder));  // a revision folder holds one record
-  } else if (records.is_array()) {
-    for (const Json& record : records)
-      if (record.is_object() && !record.value("internal_master", false)) tiles.push_back(tile_of(record, folder));
-  } else {
-    throw Error("The manifest must hold a list of result records.");
-  }
+  for (const Json& record : finished_records(folder)) tiles.push_back(tile_of(record, folder));
   return tiles;
 }
 

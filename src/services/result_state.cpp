@@ -1,5 +1,10 @@
 #include "result_state.h"
 
+#include "errors.h"
+#include "files/files.h"
+#include "json/json_form.h"
+#include "records/run_folder.h"
+
 #include <string_view>
 
 namespace tovra::services {
@@ -33,6 +38,30 @@ std::string state_line(const records::ResultRecord& record) {
   if (kind == records::FAILURE_REVIEW_ERROR) return "Review unavailable \u00b7 unapproved";
   if (kind == records::FAILURE_CANCELLED) return "Stopped \u00b7 candidate unapproved";
   return "Needs attention \u00b7 see details";
+}
+
+std::vector<records::ResultRecord> finished_records(const std::filesystem::path& folder) {
+  const std::filesystem::path manifest = folder / records::DETAILS_FOLDER / records::MANIFEST_FILE;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(manifest, ec))
+    throw Error(folder.filename().string() + " has no manifest; choose the folder of a run that has ended.");
+  const json::Json read =
+      json::parse(core::read_file(manifest, core::MAX_JSON_FILE_BYTES).toStdString(), "The manifest");
+  std::vector<records::ResultRecord> found;
+  if (read.is_object()) {
+    found.push_back(read);  // a revision folder holds one record
+  } else if (read.is_array()) {
+    for (const json::Json& record : read)
+      if (record.is_object() && !record.value("internal_master", false)) found.push_back(record);
+  } else {
+    throw Error("The manifest must hold a list of result records.");
+  }
+  return found;
+}
+
+std::filesystem::path delivered_file(const records::ResultRecord& record, const std::filesystem::path& folder) {
+  const std::string file = text_of(record, "file");
+  return file.empty() ? std::filesystem::path(text_of(record, "path")) : folder / file;
 }
 
 }  // namespace tovra::services

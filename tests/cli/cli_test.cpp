@@ -5,6 +5,7 @@
 #include "project/project.h"
 
 #include "support/gemini_simulator.h"
+#include "support/run_fixture.h"
 #include "support/shared_data.h"
 #include "support/temp_folder.h"
 
@@ -535,6 +536,26 @@ TEST_F(CommandLine, ASheetShowsDeliveredRejectedAndBlockedVariants) {
   }
 }
 
+TEST_F(CommandLine, ExportWritesWhatFitsNamesTheRestAndLeavesTheRunAlone) {
+  const fs::path folder = test::finished_run(dir / "outputs", {{"2:3", "en", "jpeg_icc_adobe_rgb.jpg"},
+                                                            {"5:4", "ms", "jpeg_icc_display_p3.jpg"}});
+  const std::set<fs::path> before = files();
+  const std::string manifest = test::read_file(folder / "Details" / "manifest.json");
+  const Result result =
+      run({"export", text(folder), "--out=" + in_dir("ads"), "--format", "jpeg", "--max-kb", "22", "--quality", "85"});
+  EXPECT_EQ(result.status, EXIT_SOME_FAILED) << result.err;
+  EXPECT_EQ(result.out, (dir / "ads" / "2x3_en_290x442.jpg").string() + "\n" +
+                            (dir / "ads" / "deliverables.csv").string() + "\n");
+  EXPECT_EQ(result.err, "5x4_ms_1000x800.jpg does not fit in 22 KB, even at quality 40.\n");
+  EXPECT_LE(fs::file_size(dir / "ads" / "2x3_en_290x442.jpg"), 22'000u);
+  std::set<fs::path> after = files();
+  after.erase(dir / "ads");
+  for (const char* name : {"2x3_en_290x442.jpg", "deliverables.csv"}) after.erase(dir / "ads" / name);
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(test::read_file(folder / "Details" / "manifest.json"), manifest);
+  EXPECT_TRUE(simulator.requests().empty());
+}
+
 TEST_F(CommandLine, UsageErrorsExitTwoWithNothingWrittenOrSent) {
   const QString master = text(test::test_image("jpeg_exif_orientation_1_landscape.jpg"));
   const std::pair<QStringList, std::string> usage[] = {
@@ -562,6 +583,14 @@ TEST_F(CommandLine, UsageErrorsExitTwoWithNothingWrittenOrSent) {
       {{"sheet", "--out", in_dir("sheet.png")}, "Give the run folder"},
       {{"sheet", text(dir.path()), "--out", in_dir("sheet.jpg")}, "Name the contact sheet FILE.png"},
       {{"sheet", text(dir.path()), "--out", in_dir("sheet.png")}, "has no manifest"},
+      {{"export", "--out", in_dir("ads")}, "Give the run folder"},
+      {{"export", text(dir.path())}, "Give the folder for the files with --out DIR."},
+      {{"export", text(dir.path()), "--out", in_dir("ads"), "--format", "gif"}, "Choose the format jpeg, png or webp."},
+      {{"export", text(dir.path()), "--out", in_dir("ads"), "--size", "300by250"}, "Write the size in digits"},
+      {{"export", text(dir.path()), "--out", in_dir("ads"), "--size", "300x250", "--long-edge", "800"},
+       "Give either an exact size or a long edge, not both."},
+      {{"export", text(dir.path()), "--out", in_dir("ads"), "--quality", "101"}, "The quality must be between 1 and 100."},
+      {{"export", text(dir.path()), "--out", in_dir("ads")}, "has no manifest"},
   };
   const std::set<fs::path> before = files();
   for (const auto& [args, message] : usage) {

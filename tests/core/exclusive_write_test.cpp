@@ -31,6 +31,15 @@ TEST(ExclusiveWrite, NeverReplacesAFileALinkOrAFolder) {
   EXPECT_THROW(exclusive_write(dir / "folder", std::string_view("x")), FileExistsError);
 }
 
+TEST(ExclusiveWrite, ANumberedNameTakesTheFirstFreeNumber) {
+  TempFolder dir;
+  std::filesystem::create_directory(dir / "ad-2.jpg");  // anything in the way counts as taken
+  EXPECT_EQ(exclusive_write_numbered(dir.path(), "ad", ".jpg", "first"), dir / "ad.jpg");
+  EXPECT_EQ(exclusive_write_numbered(dir.path(), "ad", ".jpg", "second"), dir / "ad-3.jpg");
+  EXPECT_EQ(read_file(dir / "ad.jpg"), "first");
+  EXPECT_EQ(read_file(dir / "ad-3.jpg"), "second");
+}
+
 TEST(ExclusiveWrite, CreatesNoFolders) {
   TempFolder dir;
   EXPECT_THROW(exclusive_write(dir / "missing" / "a.txt", std::string_view("x")), Error);

@@ -16,6 +16,8 @@ TEST(Imaging, HeaderFactsWithoutDecoding) {
   EXPECT_EQ(picture.format(), Format::jpeg);
   EXPECT_EQ(picture.size(), (Size{1200, 1800}));
   EXPECT_EQ(picture.orientation(), 6);
+  EXPECT_EQ(picture.upright_size(), (Size{1800, 1200}));
+  EXPECT_EQ(Picture::open(test_image("jpeg_exif_orientation_3_landscape.jpg")).upright_size(), (Size{1800, 1200}));
   EXPECT_FALSE(picture.has_icc_profile());
   EXPECT_TRUE(Picture::open(test_image("jpeg_icc_adobe_rgb.jpg")).has_icc_profile());
   EXPECT_EQ(Picture::open(test_image("jpeg_exif_orientation_0_invalid_landscape.jpg")).orientation(), 1);
@@ -40,6 +42,26 @@ TEST(Imaging, EncodersRoundTrip) {
   const Picture png = Picture::from_bytes(Picture::open(test_image("png_rgba_8bit.png")).png(6), "a.png");
   EXPECT_TRUE(png.has_alpha());
   EXPECT_EQ(png.smallest_alpha(), 0);
+}
+
+TEST(Imaging, ADeliveryCarriesTheSrgbProfileAndAJpegIsLaidOnWhite) {
+  // Transparent corners, EXIF orientation 6 on the other file.
+  const Picture transparent = Picture::open(test_image("png_rgba_8bit.png"));
+  ASSERT_EQ(transparent.smallest_alpha(), 0);
+  for (const Format format : {Format::jpeg, Format::png, Format::webp}) {
+    const Picture delivered = Picture::from_bytes(transparent.delivery(format, 90), "delivery");
+    EXPECT_EQ(delivered.format(), format);
+    EXPECT_TRUE(delivered.has_icc_profile());
+    EXPECT_EQ(delivered.has_alpha(), format != Format::jpeg);
+  }
+  const QImage white = Picture::from_bytes(transparent.delivery(Format::jpeg, 95), "a.jpg").to_qimage();
+  EXPECT_GE(qRed(white.pixel(0, 0)), 250);
+  EXPECT_GE(qBlue(white.pixel(0, 0)), 250);
+  const QByteArray turned = Picture::open(test_image("webp_exif_orientation_6.webp")).upright().delivery(Format::webp, 80);
+  EXPECT_EQ(Picture::from_bytes(turned, "b.webp").orientation(), 1);
+  EXPECT_EQ(turned.indexOf("EXIF"), -1);
+  EXPECT_EQ(covering_size({1000, 800}, {300, 250}), (Size{313, 250}));
+  EXPECT_EQ(covering_size({290, 442}, {300, 250}), (Size{300, 457}));
 }
 
 TEST(Imaging, ResizeIsExactAndFitKeepsTheRatio) {

@@ -11,8 +11,8 @@ using Buttons = QMessageBox::StandardButtons;
 using Code = QMessageBox::StandardButton;
 
 /// The application's message box: a heading, a text and a right-aligned row
-/// of buttons for the codes Discard, Cancel, Save and Ok (in that order;
-/// other codes make no button). The button of `default_code` is orange and
+/// of buttons for the codes Discard, Cancel, Save, Open ("Open folder") and
+/// Ok (in that order; other codes make no button). The button of `default_code` is orange and
 /// answers Return; Escape and closing answer Cancel, shown or not. Lives for
 /// one modal run.
 class NoticeDialog : public QDialog {

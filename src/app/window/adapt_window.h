@@ -6,6 +6,7 @@
 #include "project/project.h"
 #include "records/request_options.h"
 #include "records/result_record.h"
+#include "deliverables.h"
 #include "selection.h"
 #include "window/card_identity.h"
 #include "window/gallery_state.h"
@@ -70,7 +71,8 @@ QString default_output_folder();
 /// sidebar and its read-outs), lifecycle.cpp (projects, master, artwork,
 /// output folder, closing), jobs.cpp (starting, stopping and ending jobs,
 /// errors), gallery.cpp (cards, batches, revisions, progress),
-/// copy_workflow.cpp (key, direction and copy detection, review).
+/// copy_workflow.cpp (key, direction and copy detection, review),
+/// deliverables.cpp (exporting a run's images for delivery).
 class AdaptWindow : public QMainWindow {
   Q_OBJECT
 public:
@@ -178,6 +180,10 @@ private:
   QString batch_summary() const;
   void batch_done(const std::filesystem::path& run_folder);
   void revision_done(const records::ResultRecord& record);
+
+  // Deliverables of a finished run (deliverables.cpp).
+  void export_deliverables();
+  void deliverables_ready(const services::ExportReport& report, const QString& folder);
 
   // Key, direction and copy (copy_workflow.cpp).
   void configure_keys();

@@ -29,9 +29,12 @@ void AdaptWindow::build_menu() {
   QAction* save = file->addAction(QStringLiteral("Save project copy…"));
   save->setShortcut(QKeySequence::Save);
   connect(save, &QAction::triggered, this, [this] { save_project(); });
+  file->addSeparator();
+  QAction* deliverables = file->addAction(QStringLiteral("Export deliverables…"));
+  connect(deliverables, &QAction::triggered, this, [this] { export_deliverables(); });
   // Disabled while a job runs; "API settings…" stays out of this list and
   // ignores requests while busy instead.
-  project_actions = {create, open, save};
+  project_actions = {create, open, save, deliverables};
   file->addSeparator();
   QAction* keys = file->addAction(QStringLiteral("API settings…"));
   connect(keys, &QAction::triggered, this, [this] { configure_keys(); });

@@ -92,6 +92,23 @@ void exclusive_write(const std::filesystem::path& path, std::string_view bytes) 
   sync_folder(folder);
 }
 
+std::filesystem::path exclusive_write_numbered(const std::filesystem::path& folder, const std::string& stem,
+                                               const std::string& extension, std::string_view bytes) {
+  constexpr int LAST_NUMBER = 9999;
+  for (int number = 1; number <= LAST_NUMBER; ++number) {
+    const std::filesystem::path path =
+        folder / (stem + (number == 1 ? std::string() : "-" + std::to_string(number)) + extension);
+    try {
+      exclusive_write(path, bytes);
+      return path;
+    } catch (const FileExistsError&) {
+      // Taken: the next number.
+    }
+  }
+  throw Error("Every name for " + stem + extension + " up to number " + std::to_string(LAST_NUMBER) +
+              " is taken in " + folder.string() + ".");
+}
+
 void exclusive_write(const std::filesystem::path& path, const QByteArray& bytes) {
   exclusive_write(path, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
 }

@@ -44,6 +44,8 @@ struct Picture::Impl {
 
   virtual QByteArray png(int compression, PngFilter filter) const = 0;
   virtual QByteArray jpeg(int quality, bool full_chroma) const = 0;
+  /// `format` is PNG, JPEG or WebP; `quality` 1 to 100.
+  virtual QByteArray delivery(Format format, int quality) const = 0;
   virtual QImage to_qimage() const = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <utility>
 
 namespace tovra::imaging {
 
@@ -127,6 +128,12 @@ Size Picture::size() const { return impl_->size(); }
 
 int Picture::orientation() const { return impl_->orientation(); }
 
+Size Picture::upright_size() const {
+  Size size = impl_->size();
+  if (impl_->orientation() >= 5) std::swap(size.width, size.height);
+  return size;
+}
+
 bool Picture::has_alpha() const { return impl_->has_alpha(); }
 
 bool Picture::has_icc_profile() const { return impl_->has_icc_profile(); }
@@ -156,13 +163,17 @@ Picture Picture::fitted_within(Size box) const {
   return resized({std::min(target.width, box.width), std::min(target.height, box.height)});
 }
 
+Size covering_size(Size source, Size target) {
+  if (source.width < 1 || source.height < 1) return target;
+  const double scale = std::max(static_cast<double>(target.width) / source.width,
+                                static_cast<double>(target.height) / source.height);
+  return {std::max(target.width, static_cast<int>(std::lround(source.width * scale))),
+          std::max(target.height, static_cast<int>(std::lround(source.height * scale)))};
+}
+
 Picture Picture::covered(Size target) const {
   if (target.width < 1 || target.height < 1) throw Error("An image can only be resized to a positive size.");
-  const Size current = size();
-  const double scale = std::max(static_cast<double>(target.width) / current.width,
-                                static_cast<double>(target.height) / current.height);
-  const Size scaled{std::max(target.width, static_cast<int>(std::lround(current.width * scale))),
-                    std::max(target.height, static_cast<int>(std::lround(current.height * scale)))};
+  const Size scaled = covering_size(size(), target);
   return Picture(
       impl_->resized(scaled)->cropped((scaled.width - target.width) / 2, (scaled.height - target.height) / 2, target));
 }
@@ -180,6 +191,12 @@ std::optional<int> Picture::smallest_alpha() const { return impl_->smallest_alph
 QByteArray Picture::png(int compression, PngFilter filter) const { return impl_->png(compression, filter); }
 
 QByteArray Picture::jpeg(int quality, bool full_chroma) const { return impl_->jpeg(quality, full_chroma); }
+
+QByteArray Picture::delivery(Format format, int quality) const {
+  if (format == Format::tiff) throw Error("Deliverables are written as PNG, JPEG or WebP.");
+  if (quality < 1 || quality > 100) throw Error("The quality must be between 1 and 100.");
+  return impl_->delivery(format, quality);
+}
 
 QImage Picture::to_qimage() const { return impl_->to_qimage(); }
 

@@ -43,6 +43,11 @@ struct Paragraph {
   bool bold = false;
 };
 
+/// The smallest size of `source`'s shape that covers `target`: scaled by
+/// the larger of the two ratios, so one side fits exactly and the other
+/// overhangs (never less than the target's).
+Size covering_size(Size source, Size target);
+
 /// How the pixels of an opened file will be read.
 enum class Access {
   /// Any number of times, in any order.
@@ -103,6 +108,9 @@ public:
   Size size() const;
   /// The EXIF orientation tag, 1 when absent or out of range.
   int orientation() const;
+  /// Size as shown: the stored size with the quarter turns of the EXIF
+  /// orientation applied (5 to 8 swap width and height), from the header.
+  Size upright_size() const;
   bool has_alpha() const;
   /// True when the file carries a non-empty ICC profile.
   bool has_icc_profile() const;
@@ -126,8 +134,8 @@ public:
   /// enlarged.
   Picture fitted_within(Size box) const;
 
-  /// Scaled (Lanczos) so it covers `target`, then centre-cropped to exactly
-  /// `target`; may enlarge.
+  /// Scaled (Lanczos) to `covering_size(size(), target)`, then
+  /// centre-cropped to exactly `target`; may enlarge.
   Picture covered(Size target) const;
 
   /// `top` laid over this picture with its top-left corner at (x, y),
@@ -157,6 +165,13 @@ public:
   QByteArray png(int compression = 6, PngFilter filter = PngFilter::none) const;
   /// JPEG bytes; `full_chroma` keeps 4:4:4 instead of subsampling.
   QByteArray jpeg(int quality, bool full_chroma) const;
+  /// Bytes to hand over outside the system, in `format` (PNG, JPEG or
+  /// WebP): 8-bit sRGB carrying the sRGB profile and no other metadata (no
+  /// EXIF, XMP, IPTC or comments). The pixels are taken as sRGB already, so
+  /// convert an embedded profile first (`to_srgb`). JPEG and WebP at
+  /// `quality` (1 to 100); JPEG has no alpha, so a transparent picture is
+  /// laid on white; PNG ignores `quality` and compresses as far as it can.
+  QByteArray delivery(Format format, int quality) const;
 
   /// An RGBA8888 image tagged sRGB owning its pixels; decodes everything.
   QImage to_qimage() const;

@@ -2,8 +2,6 @@
 
 #include "imaging/backend.h"
 
-#include <utility>
-
 namespace tovra::core {
 
 QImage read_image(const std::filesystem::path& path) {
@@ -17,10 +15,7 @@ QImage read_display_image(const std::filesystem::path& path, imaging::Size box, 
 }
 
 imaging::Size read_upright_size(const std::filesystem::path& path) {
-  const imaging::Picture header = imaging::Picture::open(path);
-  imaging::Size size = header.size();
-  if (header.orientation() >= 5) std::swap(size.width, size.height);
-  return size;
+  return imaging::Picture::open(path).upright_size();
 }
 
 }  // namespace tovra::core

@@ -17,9 +17,12 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace tovra::imaging {
 
@@ -99,6 +102,102 @@ VImage srgb8(const VImage& image) {
     out = out.colourspace(VIPS_INTERPRETATION_sRGB);
   if (out.format() != VIPS_FORMAT_UCHAR) out = out.cast(VIPS_FORMAT_UCHAR);
   return out;
+}
+
+// libvips's own sRGB profile.
+QByteArray srgb_profile() {
+  VipsBlob* profile = nullptr;
+  if (vips_profile_load("srgb", &profile, nullptr) != 0) {
+    vips_error_clear();
+    throw Error("The sRGB colour profile of libvips could not be loaded.");
+  }
+  size_t length = 0;
+  const void* data = vips_blob_get(profile, &length);
+  QByteArray bytes(static_cast<const char*>(data), static_cast<qsizetype>(length));
+  vips_area_unref(VIPS_AREA(profile));
+  return bytes;
+}
+
+// A copy of `image` whose only metadata is the sRGB profile: every other
+// field (EXIF, XMP, IPTC, comments, the profile it came with) removed.
+VImage only_srgb_profile(const VImage& image) {
+  const QByteArray profile = srgb_profile();
+  VImage clean = image.copy();
+  std::unique_ptr<gchar*, void (*)(gchar**)> fields(vips_image_get_fields(clean.get_image()), g_strfreev);
+  // Only the fields that are metadata go: the header's own (width, bands,
+  // …) are not held in that table and are never removed.
+  for (gchar** field = fields.get(); *field; ++field) (void)vips_image_remove(clean.get_image(), *field);
+  vips_image_set_blob_copy(clean.get_image(), VIPS_META_ICC_NAME, profile.constData(),
+                           static_cast<size_t>(profile.size()));
+  return clean;
+}
+
+void append_big_endian16(QByteArray& bytes, std::size_t value) {
+  bytes.append(static_cast<char>((value >> 8) & 0xFF));
+  bytes.append(static_cast<char>(value & 0xFF));
+}
+
+void put_little_endian(QByteArray& bytes, qsizetype at, std::uint32_t value, int count) {
+  for (int i = 0; i < count; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+QByteArray little_endian(std::uint32_t value, int count) {
+  QByteArray bytes(count, '\0');
+  put_little_endian(bytes, 0, value, count);
+  return bytes;
+}
+
+// The profile as an APP2 "ICC_PROFILE" segment (one part: the sRGB profile
+// is far below a segment's 64 KB), after the JFIF segment or else right
+// after the start-of-image marker.
+QByteArray with_jpeg_profile(QByteArray jpeg, const QByteArray& profile) {
+  QByteArray segment("\xFF\xE2", 2);
+  append_big_endian16(segment, 2 + 14 + static_cast<std::size_t>(profile.size()));
+  segment.append("ICC_PROFILE\0\x01\x01", 14);
+  segment.append(profile);
+  qsizetype at = 2;
+  if (jpeg.size() > 6 && static_cast<unsigned char>(jpeg[2]) == 0xFF && static_cast<unsigned char>(jpeg[3]) == 0xE0)
+    at = 4 + ((static_cast<unsigned char>(jpeg[4]) << 8) | static_cast<unsigned char>(jpeg[5]));
+  jpeg.insert(at, segment);
+  return jpeg;
+}
+
+// The WebP with the profile as its one metadata chunk: the container
+// rebuilt in the extended form, "VP8X" (made when the saver wrote the simple
+// form) flagging only the profile and alpha, then "ICCP", then the image's
+// own chunks. EXIF and XMP chunks are dropped: this libvips writes EXIF into
+// a WebP even when told to strip.
+QByteArray with_webp_profile(const QByteArray& webp, const QByteArray& profile, Size size, bool alpha) {
+  constexpr char ICC_FLAG = 0x20;
+  constexpr char ALPHA_FLAG = 0x10;
+  constexpr char ANIMATION_FLAG = 0x02;
+  const auto chunk = [](const char* fourcc, const QByteArray& payload) {
+    QByteArray made = QByteArray(fourcc, 4) + little_endian(static_cast<std::uint32_t>(payload.size()), 4) + payload;
+    if (payload.size() % 2 != 0) made.append('\0');
+    return made;
+  };
+  QByteArray flags_and_canvas(10, '\0');
+  flags_and_canvas[0] = static_cast<char>(ICC_FLAG | (alpha ? ALPHA_FLAG : 0));
+  put_little_endian(flags_and_canvas, 4, static_cast<std::uint32_t>(size.width - 1), 3);
+  put_little_endian(flags_and_canvas, 7, static_cast<std::uint32_t>(size.height - 1), 3);
+  QByteArray image_chunks;
+  for (qsizetype at = 12; at + 8 <= webp.size();) {
+    const QByteArray fourcc = webp.mid(at, 4);
+    const auto length = static_cast<qsizetype>(static_cast<unsigned char>(webp[at + 4]) |
+                                               static_cast<unsigned char>(webp[at + 5]) << 8 |
+                                               static_cast<unsigned char>(webp[at + 6]) << 16 |
+                                               static_cast<std::uint32_t>(static_cast<unsigned char>(webp[at + 7])) << 24);
+    const qsizetype next = at + 8 + length + (length % 2);
+    if (fourcc == "VP8X") {
+      // Kept: what the saver's header says of alpha and animation.
+      flags_and_canvas[0] = static_cast<char>(ICC_FLAG | (webp[at + 8] & (ALPHA_FLAG | ANIMATION_FLAG)));
+    } else if (fourcc != "EXIF" && fourcc != "XMP " && fourcc != "ICCP") {
+      image_chunks.append(webp.mid(at, next - at));
+    }
+    at = next;
+  }
+  QByteArray rebuilt = chunk("VP8X", flags_and_canvas) + chunk("ICCP", profile) + image_chunks;
+  return "RIFF" + little_endian(static_cast<std::uint32_t>(rebuilt.size() + 4), 4) + "WEBP" + rebuilt;
 }
 
 class VipsPicture final : public Picture::Impl {
@@ -225,6 +324,43 @@ public:
                                 ->set("strip", true));
   }
 
+  QByteArray delivery(Format format, int quality) const override {
+    VImage image;
+    try {
+      image = srgb8(image_);
+      // JPEG has no alpha: transparent pixels are laid on white rather than
+      // showing whatever colour they hide.
+      if (format == Format::jpeg && image.has_alpha())
+        image = image.flatten(VImage::option()->set("background", std::vector<double>{255, 255, 255}))
+                    .cast(VIPS_FORMAT_UCHAR);
+      image = only_srgb_profile(image);
+    } catch (const VError&) {
+      undecodable(name_);
+    }
+    // The JPEG and WebP savers of this libvips write an EXIF block of their
+    // own unless told to strip, and stripping drops the profile as well: they
+    // strip, and the profile is put back into the bytes. The PNG saver writes
+    // only what the image holds.
+    const QByteArray profile = srgb_profile();
+    switch (format) {
+      case Format::jpeg:
+        return with_jpeg_profile(encoded(image, ".jpg", VImage::option()
+                                                            ->set("Q", quality)
+                                                            ->set("optimize_coding", true)
+                                                            ->set("strip", true)),
+                                 profile);
+      case Format::webp:
+        return with_webp_profile(
+            encoded(image, ".webp", VImage::option()->set("Q", quality)->set("effort", 6)->set("strip", true)),
+            profile, Size{image.width(), image.height()}, image.has_alpha());
+      case Format::png:
+      case Format::tiff:
+        break;
+    }
+    return encoded(image, ".png",
+                   VImage::option()->set("compression", 9)->set("filter", VIPS_FOREIGN_PNG_FILTER_ALL));
+  }
+
   QImage to_qimage() const override {
     const VImage source = image_of(*rgba8());
     QImage image(source.width(), source.height(), QImage::Format_RGBA8888);
@@ -264,11 +400,13 @@ private:
     }
   }
 
-  QByteArray to_bytes(const char* suffix, vips::VOption* options) const {
+  QByteArray to_bytes(const char* suffix, vips::VOption* options) const { return encoded(image_, suffix, options); }
+
+  QByteArray encoded(const VImage& image, const char* suffix, vips::VOption* options) const {
     try {
       void* data = nullptr;
       size_t length = 0;
-      image_.write_to_buffer(suffix, &data, &length, options);
+      image.write_to_buffer(suffix, &data, &length, options);
       QByteArray bytes(static_cast<const char*>(data), static_cast<qsizetype>(length));
       g_free(data);
       return bytes;

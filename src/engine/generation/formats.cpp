@@ -60,9 +60,7 @@ std::string request_ratio(std::string_view key, Size size) {
 }
 
 bool same_source_ratio(const core::Project& project, std::string_view key, Size size) {
-  const imaging::Picture master = imaging::Picture::open(project.source);
-  Size stored = master.size();
-  if (master.orientation() >= 5) std::swap(stored.width, stored.height);
+  const Size stored = imaging::Picture::open(project.source).upright_size();
   const double target = key == "custom" ? static_cast<double>(size.width) / static_cast<double>(size.height)
                                         : nominal_ratio(key);
   const double source = static_cast<double>(stored.width) / static_cast<double>(stored.height);

@@ -354,8 +354,7 @@ private:
         native = saved.size;
         if (matching) {
           // The master's displayed size counts, EXIF quarter turns included.
-          if (imaging::Picture::from_bytes(bytes, "The master").orientation() >= 5)
-            std::swap(native.width, native.height);
+          native = imaging::Picture::from_bytes(bytes, "The master").upright_size();
           record["workflow"] = records::WORKFLOW_ORIGINAL_COPY;
           record["quality"] = "original";
         } else {

@@ -1,0 +1,198 @@
+#include "deliverables.h"
+
+#include "errors.h"
+#include "files/exclusive_write.h"
+#include "files/files.h"
+#include "files/hashing.h"
+#include "result_state.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+namespace tovra::services {
+
+namespace fs = std::filesystem;
+using imaging::Format;
+using imaging::Picture;
+using imaging::Size;
+
+namespace {
+
+std::string text_of(const records::ResultRecord& record, const char* key) {
+  const auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Keeps letters, digits, "-" and "_"; a ratio's ":" becomes "x" as in the
+// run's own file names; anything else (a "/" of a crafted manifest
+// included) becomes "_", so a name never leaves the export folder.
+std::string file_name_part(const std::string& text) {
+  std::string part;
+  for (const char c : text) {
+    if (c == ':') part += 'x';
+    else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') part += c;
+    else part += '_';
+  }
+  return part.empty() ? std::string("_") : part;
+}
+
+// One CSV field, quoted when it holds a separator, a quote or a line break.
+std::string csv_field(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string csv_table(const std::vector<ExportedFile>& files) {
+  std::string table = "file,format,language,width,height,bytes,source_sha256\n";
+  for (const ExportedFile& file : files)
+    table += csv_field(file.file.filename().string()) + "," + csv_field(file.format) + "," +
+             csv_field(file.language) + "," + std::to_string(file.size.width) + "," +
+             std::to_string(file.size.height) + "," + std::to_string(file.bytes) + "," + file.source_sha256 + "\n";
+  return table;
+}
+
+bool inside(const fs::path& path, const fs::path& folder) {
+  const auto [end, rest] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return end == folder.end();
+}
+
+// The encoded bytes under the cap: the given quality if it fits, else the
+// highest quality down to `LOWEST_CAPPED_QUALITY` that does (a bisection:
+// the size grows with the quality). Nothing when none fits.
+std::optional<QByteArray> capped(const Picture& picture, const ExportOptions& options) {
+  QByteArray bytes = picture.delivery(options.format, options.quality);
+  if (!options.max_kb) return bytes;
+  const auto fits = [&](const QByteArray& encoded) {
+    return static_cast<long long>(encoded.size()) <= static_cast<long long>(*options.max_kb) * 1000;
+  };
+  if (fits(bytes)) return bytes;
+  if (options.format == Format::png) return std::nullopt;
+  std::optional<QByteArray> best;
+  int low = LOWEST_CAPPED_QUALITY;
+  int high = options.quality - 1;
+  while (low <= high) {
+    const int quality = (low + high) / 2;
+    bytes = picture.delivery(options.format, quality);
+    if (fits(bytes)) {
+      best = bytes;
+      low = quality + 1;
+    } else {
+      high = quality - 1;
+    }
+  }
+  return best;
+}
+
+std::string percent(double share) { return std::to_string(static_cast<int>(std::lround(share * 100))) + " %"; }
+
+}  // namespace
+
+std::optional<Format> export_format(const std::string& name) {
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "jpeg" || lower == "jpg") return Format::jpeg;
+  if (lower == "png") return Format::png;
+  if (lower == "webp") return Format::webp;
+  return std::nullopt;
+}
+
+void check_export_options(const ExportOptions& options) {
+  if (options.format == Format::tiff) throw Error("Deliverables are written as JPEG, PNG or WebP.");
+  const std::string sides = "1 to " + std::to_string(MAX_EXPORT_SIDE) + " pixels";
+  if (options.size && options.long_edge) throw Error("Give either an exact size or a long edge, not both.");
+  if (options.size && (options.size->width < 1 || options.size->height < 1 || options.size->width > MAX_EXPORT_SIDE ||
+                       options.size->height > MAX_EXPORT_SIDE))
+    throw Error("An export size takes " + sides + " a side.");
+  if (options.long_edge && (*options.long_edge < 1 || *options.long_edge > MAX_EXPORT_SIDE))
+    throw Error("The long edge takes " + sides + ".");
+  if (options.max_kb && *options.max_kb < 1) throw Error("A byte cap must be at least 1 KB.");
+  if (options.quality < 1 || options.quality > 100) throw Error("The quality must be between 1 and 100.");
+}
+
+std::string deliverable_stem(const std::string& format, const std::string& language, Size size) {
+  return file_name_part(format) + "_" + file_name_part(language) + "_" + std::to_string(size.width) + "x" +
+         std::to_string(size.height);
+}
+
+ExportReport export_deliverables(const fs::path& run, const fs::path& out, const ExportOptions& options,
+                                 const std::shared_ptr<records::CancellationEvent>& cancelled) {
+  check_export_options(options);
+  std::error_code ec;
+  if (!fs::is_directory(run, ec)) throw Error(run.string() + " is not a run folder.");
+  std::vector<records::ResultRecord> delivered;
+  for (const records::ResultRecord& record : finished_records(run))
+    if (is_delivered(record)) delivered.push_back(record);
+  if (inside(fs::weakly_canonical(fs::absolute(out), ec), fs::weakly_canonical(fs::absolute(run), ec)))
+    throw Error("Choose an export folder outside the run folder; the run folder is never changed.");
+  if (delivered.empty()) throw Error(run.filename().string() + " has no delivered variants to export.");
+  if (fs::exists(out, ec) && !fs::is_directory(out, ec)) throw Error("The export location must be a folder.");
+  fs::create_directories(out, ec);
+  if (ec) throw Error("The export folder " + out.string() + " could not be created.");
+
+  ExportReport report;
+  const std::string extension = "." + imaging::extension(options.format);
+  for (std::size_t i = 0; i < delivered.size(); ++i) {
+    if (cancelled && cancelled->is_set()) {
+      report.stopped = static_cast<int>(delivered.size() - i);
+      break;
+    }
+    const records::ResultRecord& record = delivered[i];
+    const fs::path source = delivered_file(record, run);
+    try {
+      if (!fs::is_regular_file(source, ec))
+        throw Error("The delivered file " + source.filename().string() + " is missing.");
+      const QByteArray bytes = core::read_file(source);
+      Picture picture = Picture::from_bytes(bytes, source.filename().string()).upright().to_srgb();
+      const Size delivered_size = picture.size();
+      // The share of the scaled width and height that the centre crop cuts off.
+      double width_cut = 0;
+      double height_cut = 0;
+      if (options.size) {
+        const Size covering = imaging::covering_size(delivered_size, *options.size);
+        width_cut = 1.0 - static_cast<double>(options.size->width) / covering.width;
+        height_cut = 1.0 - static_cast<double>(options.size->height) / covering.height;
+        picture = picture.covered(*options.size);
+      } else if (options.long_edge) {
+        picture = picture.fitted_within({*options.long_edge, *options.long_edge});
+      }
+      // Encoded up to seven times under a cap: the pixels are computed once.
+      if (options.max_kb) picture = picture.materialized();
+      const Size size = picture.size();
+      const std::string format = text_of(record, "format");
+      const std::string language = text_of(record, "language");
+      const std::string stem = deliverable_stem(format, language, size);
+      const std::optional<QByteArray> encoded = capped(picture, options);
+      if (!encoded) {
+        report.failures.push_back(
+            stem + extension + " does not fit in " + std::to_string(*options.max_kb) + " KB" +
+            (options.format == Format::png
+                 ? std::string(" as PNG; choose JPEG or WebP for a smaller file.")
+                 : ", even at quality " + std::to_string(std::min(options.quality, LOWEST_CAPPED_QUALITY)) + "."));
+        continue;
+      }
+      const fs::path written = core::exclusive_write_numbered(
+          out, stem, extension, std::string_view(encoded->constData(), static_cast<std::size_t>(encoded->size())));
+      report.written.push_back({written, format, language, size, static_cast<std::uint64_t>(encoded->size()),
+                                core::sha256_hex(bytes)});
+      if (std::max(width_cut, height_cut) > CROP_WARNING_SHARE)
+        report.warnings.push_back(written.filename().string() + " is cropped: " +
+                                  percent(std::max(width_cut, height_cut)) + " of the " +
+                                  (width_cut > height_cut ? "width" : "height") + " is cut off.");
+    } catch (const Error& error) {
+      report.failures.emplace_back(error.what());
+    }
+  }
+  if (!report.written.empty()) {
+    const std::string table = csv_table(report.written);
+    report.table = core::exclusive_write_numbered(out, "deliverables", ".csv", table);
+  }
+  return report;
+}
+
+}  // namespace tovra::services

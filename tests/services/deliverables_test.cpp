@@ -1,0 +1,236 @@
+#include "deliverables.h"
+
+#include "errors.h"
+#include "files/hashing.h"
+#include "imaging/read_image.h"
+#include "json/json_form.h"
+
+#include "support/run_fixture.h"
+#include "support/shared_data.h"
+#include "support/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include <functional>
+#include <map>
+#include <set>
+
+namespace tovra::services {
+namespace {
+
+namespace fs = std::filesystem;
+using imaging::Format;
+using imaging::Size;
+
+// Adobe RGB, 290 × 442 ("2:3"), and Display P3, 1000 × 800 ("5:4").
+const std::vector<test::DeliveredVariant> VARIANTS = {{"2:3", "en", "jpeg_icc_adobe_rgb.jpg"},
+                                                      {"5:4", "ms", "jpeg_icc_display_p3.jpg"}};
+
+class Deliverables : public ::testing::Test {
+protected:
+  test::TempFolder dir;
+  fs::path run = test::finished_run(dir.path(), VARIANTS);
+  fs::path out = dir / "deliverables";
+
+  // Every file below the run folder with its bytes' hash.
+  std::map<fs::path, std::string> run_contents() const {
+    std::map<fs::path, std::string> contents;
+    for (const auto& entry : fs::recursive_directory_iterator(run))
+      contents[entry.path()] = entry.is_regular_file() ? core::sha256_hex(QByteArray::fromStdString(
+                                                             test::read_file(entry.path())))
+                                                       : "folder";
+    return contents;
+  }
+};
+
+// The largest difference of one channel between two images of one size.
+int largest_difference(const QImage& a, const QImage& b) {
+  const QImage left = a.convertToFormat(QImage::Format_RGB888);
+  const QImage right = b.convertToFormat(QImage::Format_RGB888);
+  int largest = 0;
+  for (int y = 0; y < left.height(); ++y)
+    for (int x = 0; x < left.width(); ++x) {
+      const QRgb p = left.pixel(x, y);
+      const QRgb q = right.pixel(x, y);
+      largest = std::max({largest, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                          std::abs(qBlue(p) - qBlue(q))});
+    }
+  return largest;
+}
+
+TEST_F(Deliverables, SizesAndFormatsGiveTheirNamesPixelsAndCropWarnings) {
+  struct Case {
+    const char* name;
+    ExportOptions options;
+    std::vector<std::string> files;
+    std::vector<Size> sizes;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"an exact size covers and crops the centre",
+       {Format::jpeg, Size{300, 250}, std::nullopt, std::nullopt, 90},
+       {"2x3_en_300x250.jpg", "5x4_ms_300x250.jpg"},
+       {{300, 250}, {300, 250}},
+       // 290 × 442 scaled to 300 × 457 loses 207 rows; 1000 × 800 loses 4 % of its width, unreported.
+       {"2x3_en_300x250.jpg is cropped: 45 % of the height is cut off."}},
+      {"a long edge scales down only",
+       {Format::webp, std::nullopt, 500, std::nullopt, 90},
+       {"2x3_en_290x442.webp", "5x4_ms_500x400.webp"},
+       {{290, 442}, {500, 400}},
+       {}},
+      {"without either, the delivered size",
+       {Format::png, std::nullopt, std::nullopt, std::nullopt, 90},
+       {"2x3_en_290x442.png", "5x4_ms_1000x800.png"},
+       {{290, 442}, {1000, 800}},
+       {}},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    const fs::path folder = out / each.name;
+    const ExportReport report = export_deliverables(run, folder, each.options);
+    EXPECT_TRUE(report.failures.empty());
+    EXPECT_EQ(report.warnings, each.warnings);
+    ASSERT_EQ(report.written.size(), each.files.size());
+    for (std::size_t i = 0; i < each.files.size(); ++i) {
+      const ExportedFile& file = report.written[i];
+      EXPECT_EQ(file.file, folder / each.files[i]);
+      const QByteArray bytes = QByteArray::fromStdString(test::read_file(file.file));
+      const imaging::Picture written = imaging::Picture::from_bytes(bytes, each.files[i]);
+      EXPECT_EQ(written.format(), each.options.format);
+      EXPECT_EQ(written.size(), each.sizes[i]);
+      EXPECT_EQ(file.size, each.sizes[i]);
+      EXPECT_EQ(file.bytes, static_cast<std::uint64_t>(bytes.size()));
+      // The sRGB profile and nothing else: no EXIF or XMP of the source.
+      EXPECT_TRUE(written.has_icc_profile());
+      if (each.options.format != Format::png) {
+        EXPECT_NE(bytes.indexOf("sRGB"), -1);  // PNG compresses its profile
+      }
+      for (const char* marker : {"Exif", "EXIF", "eXIf", "http://ns.adobe.com/xap", "XMP ", "tEXt", "iTXt", "zTXt"})
+        EXPECT_EQ(bytes.indexOf(marker), -1) << marker;
+    }
+    EXPECT_EQ(report.table, folder / "deliverables.csv");
+    EXPECT_EQ(test::read_file(report.table),
+              "file,format,language,width,height,bytes,source_sha256\n" + each.files[0] + ",2:3,en," +
+                  std::to_string(each.sizes[0].width) + "," + std::to_string(each.sizes[0].height) + "," +
+                  std::to_string(report.written[0].bytes) + "," +
+                  core::sha256_hex(QByteArray::fromStdString(test::read_file(test::test_image(VARIANTS[0].image)))) +
+                  "\n" + each.files[1] + ",5:4,ms," + std::to_string(each.sizes[1].width) + "," +
+                  std::to_string(each.sizes[1].height) + "," + std::to_string(report.written[1].bytes) + "," +
+                  core::sha256_hex(QByteArray::fromStdString(test::read_file(test::test_image(VARIANTS[1].image)))) +
+                  "\n");
+  }
+}
+
+TEST_F(Deliverables, WideGamutFilesArriveConvertedToSrgb) {
+  const ExportReport report = export_deliverables(run, out, {Format::png, std::nullopt, std::nullopt, std::nullopt, 90});
+  ASSERT_EQ(report.written.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(VARIANTS[i].image);
+    const QImage converted = core::read_image(test::test_image(VARIANTS[i].image));
+    // A viewer that ignores profiles sees the converted colours in the
+    // export, and visibly other ones in the source.
+    const QImage exported(QString::fromStdString(report.written[i].file.string()));
+    const QImage raw(QString::fromStdString(test::test_image(VARIANTS[i].image).string()));
+    EXPECT_LE(largest_difference(exported, converted), 1);
+    EXPECT_GT(largest_difference(raw, converted), 10);
+  }
+}
+
+TEST_F(Deliverables, ACapLowersTheQualityAndAVariantThatCannotFitIsReported) {
+  struct Case {
+    const char* name;
+    Format format;
+    int max_kb;
+    std::vector<std::string> written;
+    std::vector<std::string> failures;
+  };
+  // With the 7 KB profile, at quality 40 the Adobe RGB file takes about 19 KB
+  // and the P3 one 24 KB; at 90, 42 and 94 KB; as PNG, about 290 and 750 KB.
+  const Case cases[] = {
+      {"both fit at the given quality", Format::jpeg, 100, {"2x3_en_290x442.jpg", "5x4_ms_1000x800.jpg"}, {}},
+      {"WebP fits under the cap", Format::webp, 60, {"2x3_en_290x442.webp", "5x4_ms_1000x800.webp"}, {}},
+      {"one cannot fit", Format::jpeg, 22, {"2x3_en_290x442.jpg"},
+       {"5x4_ms_1000x800.jpg does not fit in 22 KB, even at quality 40."}},
+      {"PNG has no quality to lower", Format::png, 400, {"2x3_en_290x442.png"},
+       {"5x4_ms_1000x800.png does not fit in 400 KB as PNG; choose JPEG or WebP for a smaller file."}},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    const fs::path folder = out / each.name;
+    const ExportReport report = export_deliverables(run, folder, {each.format, std::nullopt, std::nullopt, each.max_kb, 90});
+    EXPECT_EQ(report.failures, each.failures);
+    ASSERT_EQ(report.written.size(), each.written.size());
+    for (std::size_t i = 0; i < each.written.size(); ++i) {
+      EXPECT_EQ(report.written[i].file.filename(), each.written[i]);
+      EXPECT_LE(fs::file_size(report.written[i].file), static_cast<std::uintmax_t>(each.max_kb) * 1000);
+    }
+    std::set<std::string> on_disk = test::files_in(folder);
+    EXPECT_EQ(on_disk.size(), each.written.size() + 1) << "only the written files and the table";
+  }
+}
+
+TEST_F(Deliverables, NothingIsOverwrittenAndTheRunFolderStaysAsItWas) {
+  const auto before = run_contents();
+  const ExportOptions options{Format::jpeg, Size{300, 250}, std::nullopt, std::nullopt, 90};
+  export_deliverables(run, out, options);
+  const ExportReport again = export_deliverables(run, out, options);
+  ASSERT_EQ(again.written.size(), 2u);
+  EXPECT_EQ(again.written[0].file.filename(), "2x3_en_300x250-2.jpg");
+  EXPECT_EQ(again.written[1].file.filename(), "5x4_ms_300x250-2.jpg");
+  EXPECT_EQ(again.table.filename(), "deliverables-2.csv");
+  EXPECT_EQ(again.warnings, std::vector<std::string>{"2x3_en_300x250-2.jpg is cropped: 45 % of the height is cut off."});
+  EXPECT_EQ(test::files_in(out).size(), 6u);
+  EXPECT_EQ(run_contents(), before);
+}
+
+TEST_F(Deliverables, AMissingOrDamagedFileFailsAloneAndACraftedKeyStaysInTheFolder) {
+  json::Json manifest = test::read_json(run / "Details" / "manifest.json");
+  manifest[0]["format"] = "../a,\"b\"";
+  manifest.push_back(manifest[1]);
+  manifest[1]["file"] = "gone.jpg";
+  manifest[2]["file"] = "Details/manifest.json";
+  fs::remove(run / "Details" / "manifest.json");
+  test::write_file(run / "Details" / "manifest.json", json::dump_indented(manifest));
+
+  const ExportReport report = export_deliverables(run, out, {});
+  ASSERT_EQ(report.written.size(), 1u);
+  EXPECT_EQ(report.written[0].file, out / "___a__b__en_290x442.jpg");
+  EXPECT_EQ(report.failures, (std::vector<std::string>{"The delivered file gone.jpg is missing.",
+                                                      "manifest.json is not a PNG, JPEG, WebP or TIFF image."}));
+  const std::string table = test::read_file(report.table);
+  EXPECT_TRUE(table.starts_with(
+      "file,format,language,width,height,bytes,source_sha256\n___a__b__en_290x442.jpg,\"../a,\"\"b\"\"\",en,"))
+      << table;
+}
+
+TEST_F(Deliverables, NothingIsDoneForABadFolderOrBadOptions) {
+  const std::pair<std::function<void()>, std::string> refusals[] = {
+      {[&] { export_deliverables(dir / "empty", out, {}); }, "has no manifest"},
+      {[&] { export_deliverables(run, run / "exports", {}); }, "Choose an export folder outside the run folder"},
+      {[&] { export_deliverables(run, out, {Format::jpeg, Size{300, 250}, 1000, std::nullopt, 90}); },
+       "Give either an exact size or a long edge, not both."},
+      {[&] { export_deliverables(run, out, {Format::jpeg, Size{0, 250}, std::nullopt, std::nullopt, 90}); },
+       "An export size takes 1 to 16383 pixels a side."},
+      {[&] { export_deliverables(run, out, {Format::tiff, std::nullopt, std::nullopt, std::nullopt, 90}); },
+       "Deliverables are written as JPEG, PNG or WebP."},
+      {[&] { export_deliverables(run, out, {Format::jpeg, std::nullopt, std::nullopt, 0, 90}); },
+       "A byte cap must be at least 1 KB."},
+  };
+  fs::create_directory(dir / "empty");
+  const auto before = run_contents();
+  for (const auto& [attempt, message] : refusals) {
+    try {
+      attempt();
+      ADD_FAILURE() << "no refusal: " << message;
+    } catch (const Error& error) {
+      EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
+    }
+  }
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(run_contents(), before);
+}
+
+}  // namespace
+}  // namespace tovra::services
