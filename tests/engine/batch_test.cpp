@@ -581,6 +581,28 @@ TEST_F(Batch, AStopWithThreeFormatsInFlightEndsEachAfterItsCurrentStep) {
   EXPECT_EQ(generate_requests(), 4u);  // the brief and the three layouts in flight; no review, no translation
 }
 
+TEST_F(Batch, AWaitTheServiceAsksOfOneFormatHoldsEveryFormatThenAllComplete) {
+  options.parallel_chains = 3;
+  options.api_retries = 2;
+  simulator.set_image_delay(std::chrono::milliseconds(300));
+  simulator.queue(SimulatedAnswer::json_text(BRIEF));
+  simulator.queue(SimulatedAnswer::quota_exhausted("1s"));  // the first layout request of the three
+  const fs::path folder = run({{"1:1", {1024, 1024}}, {"4:5", {928, 1152}}, {"9:16", {768, 1376}}}, {"en"});
+
+  const Json manifest = read_json(folder / "Details" / "manifest.json");
+  ASSERT_EQ(manifest.size(), 3u);
+  for (const Json& record : manifest) EXPECT_EQ(record["status"], "complete") << record.dump(2);
+  const auto requests = simulator.generate_requests();
+  ASSERT_EQ(requests.size(), 8u);  // the brief, the refused request, three layouts and three reviews
+  // The other two layouts left with the refused one; everything after it,
+  // the reviews of those two included, waited out the second it asked for.
+  const auto refused = requests[1].received;
+  for (std::size_t i = 2; i < requests.size(); ++i) {
+    const auto after = std::chrono::duration<double>(requests[i].received - refused).count();
+    EXPECT_TRUE(after < 0.25 || after >= 0.95) << "request " << i << " left " << after << " s after the refusal";
+  }
+}
+
 
 TEST(SaveCandidate, OneDecodeChecksAndGivesTheReviewImageOfTwo) {
   test::TempFolder dir;

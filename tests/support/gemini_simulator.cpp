@@ -724,6 +724,7 @@ RecordedRequest record_of(const httplib::Request& req) {
   if (question != std::string::npos) recorded.query = req.target.substr(question + 1);
   for (const auto& [name, value] : req.headers) recorded.headers[lower(name)] = value;
   recorded.body_bytes = req.body.size();
+  recorded.received = std::chrono::steady_clock::now();
   if (!req.body.empty() && (req.body.front() == '{' || req.body.front() == '['))
     recorded.body = json::Json::parse(req.body, nullptr, false);
   if (recorded.body.is_discarded()) recorded.body = nullptr;

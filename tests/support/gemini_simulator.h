@@ -76,6 +76,8 @@ struct RecordedRequest {
   std::map<std::string, std::string> headers;
   json::Json body;
   std::size_t body_bytes = 0;
+  /// When its handler started (the body read).
+  std::chrono::steady_clock::time_point received;
 
   std::string header(const std::string& name) const;
 };

@@ -2,6 +2,8 @@
 
 #include "records/cancellation.h"
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +59,15 @@ public:
       if (cap_usd_ && !cap_reached_ && spent_usd_ >= *cap_usd_) cap_reached_ = reached = true;
     }
     if (reached && stop_) stop_->set();
+  }
+
+  /// Orders the entries by `rank`, keeping the order of answers among
+  /// entries of one rank: a run written with several formats at once then
+  /// reads as one written a format at a time.
+  void order_by(const std::function<int(const RequestUsage&)>& rank) {
+    std::lock_guard lock(mutex_);
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [&](const RequestUsage& a, const RequestUsage& b) { return rank(a) < rank(b); });
   }
 
   std::vector<RequestUsage> entries() const {

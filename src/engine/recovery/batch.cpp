@@ -519,6 +519,16 @@ fs::path generate_batch(core::Project project, const std::vector<generation::Tar
     if (!ending) ending = std::current_exception();
   }
   try {
+    // In the manifest's order, the brief first, whichever format's answers came first.
+    const Json& written = batch.records();
+    options._usage_log->order_by([&written](const records::RequestUsage& usage) {
+      if (usage.label.format.empty()) return -1;
+      for (std::size_t i = 0; i < written.size(); ++i)
+        if (written[i].value("format", "") == usage.label.format &&
+            written[i].value("language", "") == usage.label.language)
+          return static_cast<int>(i);
+      return static_cast<int>(written.size());
+    });
     model::write_usage_file(run / records::DETAILS_FOLDER, *options._usage_log);
   } catch (...) {
     if (!ending) ending = std::current_exception();
