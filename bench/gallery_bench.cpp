@@ -3,16 +3,17 @@
 // on the offscreen platform. Each mode is its own process; both print one
 // line of figures. bench/gallery runs both and prints the table.
 //
-//   gallery_bench responsiveness MASTER FOLDER
+//   gallery_bench responsiveness MASTER FOLDER [AT_ONCE]
 //     Runs a batch of 1:1 and 16:9 in "en" and "ms" at 4K from the window's
-//     Generate button, with a 1 ms timer on the GUI thread. Prints
+//     Generate button (with AT_ONCE above 1, "Requests at once" set to it and
+//     1:1, 4:5, 9:16 and 16:9, so that that many formats are drawn at once), with a 1 ms timer on the GUI thread. Prints
 //     "<max gap ms> <its GUI-thread CPU ms> <99th percentile gap ms>
 //     <largest GUI-thread CPU ms in one gap> <turns> <seconds>": the longest
 //     and the 99th-percentile interval between two of its timeouts, that is
 //     how long the event loop was kept from turning, and the processor time
 //     the GUI thread itself spent in a gap (on a loaded machine a long gap
 //     with little CPU is the scheduler's, not the window's).
-//   gallery_bench rebuild MASTER FOLDER
+//   gallery_bench rebuild MASTER FOLDER [AT_ONCE]
 //     Runs a batch of every preset and the custom size in all four languages
 //     at 4K (44 variants), then unticks one ratio and ticks it again: the
 //     second click rebuilds the 44 cards, each given its 4K result. Prints
@@ -33,6 +34,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPushButton>
+#include <QSettings>
 #include <QThreadPool>
 #include <QTimer>
 #include <QWindow>
@@ -41,6 +43,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -125,9 +128,11 @@ struct Window {
   app::AdaptWindow window;
 };
 
-int responsiveness(const std::string& master, const fs::path& folder) {
+int responsiveness(const std::string& master, const fs::path& folder, int at_once) {
   Window shown;
-  shown.open(write_project(folder, master, {"1:1", "16:9"}, {"en", "ms"}, false));
+  const std::vector<std::string> formats =
+      at_once > 1 ? std::vector<std::string>{"1:1", "4:5", "9:16", "16:9"} : std::vector<std::string>{"1:1", "16:9"};
+  shown.open(write_project(folder, master, formats, {"en", "ms"}, false));
   struct Gap {
     double wall_ms;
     double cpu_ms;
@@ -196,8 +201,9 @@ int rebuild(const std::string& master, const fs::path& folder) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (argc != 4 || (mode != "responsiveness" && mode != "rebuild")) {
-    std::fprintf(stderr, "usage: gallery_bench responsiveness|rebuild MASTER FOLDER\n");
+  const int at_once = argc == 5 ? std::atoi(argv[4]) : 1;
+  if ((argc != 4 && argc != 5) || (mode != "responsiveness" && mode != "rebuild") || at_once < 1) {
+    std::fprintf(stderr, "usage: gallery_bench responsiveness|rebuild MASTER FOLDER [AT_ONCE]\n");
     return 2;
   }
   // As the window's own start does.
@@ -206,6 +212,8 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   app::configure_application(application);
   imaging::initialise(argv[0]);
+  // The window's own setting, in the bench's scratch home.
+  QSettings().setValue(QString::fromUtf8(app::PARALLEL_SETTING), at_once);
   MemoryKeys keys;
   app::dialogs::set_key_store(&keys);
   // A notice would wait for a click; the bench reports it and goes on.
@@ -224,7 +232,7 @@ int main(int argc, char** argv) {
       simulator.emplace();
       base_url.emplace(simulator->base_url());
     }
-    status = mode == "responsiveness" ? responsiveness(argv[2], argv[3]) : rebuild(argv[2], argv[3]);
+    status = mode == "responsiveness" ? responsiveness(argv[2], argv[3], at_once) : rebuild(argv[2], argv[3]);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "gallery_bench: %s\n", error.what());
   }
