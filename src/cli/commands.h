@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-// The commands that read and write files only, and what the commands share.
+// The commands, and what they share.
 namespace tovra::cli {
 
 /// The project named by --project.
@@ -25,11 +25,45 @@ std::filesystem::path resolved_path(const std::string& text);
 /// a usage error naming it.
 std::vector<std::string> language_list(const std::string& list);
 
+/// Where a command asks for the Gemini key: only when it is about to need it,
+/// after its arguments were checked, since reading the keychain may ask the
+/// user to unlock it.
+class KeySource {
+public:
+  explicit KeySource(std::function<std::string()> reader) : reader_(std::move(reader)) {}
+
+  /// The key; a one-sentence error when there is none or it cannot be sent.
+  const std::string& required();
+  /// What to keep out of every message: "" until the key was read.
+  const std::string& known() const { return key_; }
+
+private:
+  std::function<std::string()> reader_;
+  std::string key_;
+  bool asked_ = false;
+};
+
+extern const char* const BATCH_USAGE;
+extern const char* const DIRECTION_USAGE;
+extern const char* const DETECT_COPY_USAGE;
+extern const char* const REVISE_USAGE;
 extern const char* const NEW_USAGE;
 extern const char* const APPROVE_USAGE;
 extern const char* const SHEET_USAGE;
 extern const char* const EXPORT_USAGE;
 
+/// `batch`: a project's adaptations into a new run folder, the folder on
+/// `out` and progress on `err`. A Stop sets `event`.
+int batch(const Arguments& arguments, std::ostream& out, std::ostream& err,
+          std::shared_ptr<records::CancellationEvent> event, KeySource& keys);
+/// `direction`: a draft campaign direction for the master.
+int direction(const Arguments& arguments, std::ostream& out, std::ostream& err,
+              std::shared_ptr<records::CancellationEvent> event, KeySource& keys);
+/// `detect-copy`: the copy on the master as the project file's text blocks.
+int detect_copy(const Arguments& arguments, std::ostream& out, std::ostream& err, KeySource& keys);
+/// `revise`: one finished result revised into a new revision folder.
+int revise(const Arguments& arguments, std::ostream& out, std::ostream& err,
+           std::shared_ptr<records::CancellationEvent> event, KeySource& keys);
 /// `new`: a fresh project file as the window saves one. Prints its path.
 int new_project(const Arguments& arguments, std::ostream& out);
 /// `approve`: the reviewed copy checked as the review dialog checks it, then

@@ -1,0 +1,71 @@
+#include "cli.h"
+#include "commands.h"
+
+#include "analysis/copy_detection.h"
+#include "image_transport/image_transport.h"
+#include "services.h"
+
+namespace tovra::cli {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+const char* const DIRECTION_USAGE =
+    "Usage: tovra-vorid-cli direction --project FILE\n"
+    "\n"
+    "Analyses the master and prints a draft campaign direction.\n"
+    "Exit status: 0 printed, 2 nothing sent, 3 the request failed.\n"
+    "Ctrl-C quits at once; nothing is written.\n";
+
+const char* const DETECT_COPY_USAGE =
+    "Usage: tovra-vorid-cli detect-copy --project FILE\n"
+    "\n"
+    "Detects the copy printed on the master, with translation suggestions, and prints it as an indented JSON\n"
+    "array of text blocks in the project file's form: edit it and give it to approve.\n"
+    "Exit status: 0 printed, 2 nothing sent, 3 the request failed.\n"
+    "Ctrl-C quits at once; nothing is written.\n";
+
+namespace {
+
+// Everything that can fail before the request exits 2; the request's own
+// failure exits 3, so a script knows whether anything was sent.
+int request_failed(std::ostream& err, const std::exception& error) {
+  err << error.what() << std::endl;
+  return EXIT_RUN_FAILED;
+}
+
+}  // namespace
+
+int direction(const Arguments& arguments, std::ostream& out, std::ostream& err,
+              std::shared_ptr<records::CancellationEvent> event, KeySource& keys) {
+  const core::Project project = load_project(arguments);
+  records::RequestOptions options;
+  options.api_key = keys.required();
+  options.api_retries = 3;
+  options._cancelled_event = std::move(event);
+  const records::Payloads payloads = image_transport::reference_payloads(project);
+  std::string text;
+  try {
+    text = services::detect_direction(payloads.front(), options).text;
+  } catch (const std::exception& error) {
+    return request_failed(err, error);
+  }
+  out << text << std::endl;
+  return EXIT_ALL_COMPLETE;
+}
+
+int detect_copy(const Arguments& arguments, std::ostream& out, std::ostream& err, KeySource& keys) {
+  const core::Project project = load_project(arguments);
+  const std::string& key = keys.required();
+  const analysis::MasterImage master = analysis::master_image(project.source);
+  Json blocks = Json::array();
+  try {
+    for (const core::TextRegion& region : analysis::analyse(master, key)) blocks.push_back(core::to_json(region));
+  } catch (const std::exception& error) {
+    return request_failed(err, error);
+  }
+  out << json::dump_indented(blocks) << std::endl;
+  return EXIT_ALL_COMPLETE;
+}
+
+}  // namespace tovra::cli
