@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ extern const char* const NEW_USAGE;
 extern const char* const APPROVE_USAGE;
 extern const char* const SHEET_USAGE;
 extern const char* const EXPORT_USAGE;
+/// What `export` takes: options with a value, and flags.
+extern const std::set<std::string> EXPORT_OPTIONS;
+extern const std::set<std::string> EXPORT_FLAGS;
 
 /// `new`: a fresh project file as the window saves one. Prints its path.
 int new_project(const Arguments& arguments, std::ostream& out);
