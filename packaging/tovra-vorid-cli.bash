@@ -14,7 +14,7 @@ _tovra_vorid_cli_options() {
         "--dry-run --max-cost --help"
       ;;
     sheet) echo "--out --help" ;;
-    export) echo "--out --format --size --long-edge --max-kb --quality --help" ;;
+    export) echo "--out --format --size --all-variants --long-edge --max-kb --quality --help" ;;
     revise) echo "--project --record --instruction --output --quality --progress --help" ;;
     version) echo "--help" ;;
   esac
@@ -76,7 +76,7 @@ _tovra_vorid_cli() {
     option=${cur%%=*}
     value=${cur#*=}
     prefix=$option=
-  elif [[ $prev == --* && $prev != --help && $prev != --dry-run ]]; then
+  elif [[ $prev == --* && $prev != --help && $prev != --dry-run && $prev != --all-variants ]]; then
     option=$prev
   fi
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ extern const char* const NEW_USAGE;
 extern const char* const APPROVE_USAGE;
 extern const char* const SHEET_USAGE;
 extern const char* const EXPORT_USAGE;
+/// What `export` takes: options with a value, and flags.
+extern const std::set<std::string> EXPORT_OPTIONS;
+extern const std::set<std::string> EXPORT_FLAGS;
 
 /// `batch`: a project's adaptations into a new run folder, the folder on
 /// `out` and progress on `err`. A Stop sets `event`.

@@ -54,7 +54,8 @@ std::string shortened(const std::string& text, std::size_t length) {
   return text.substr(0, end) + "\u2026";
 }
 
-SheetTile tile_of(const Json& record, const fs::path& folder) {
+SheetTile tile_of(const FinishedRecord& finished, const fs::path& folder) {
+  const Json& record = finished.record;
   SheetTile tile;
   tile.format = text_of(record, "format");
   tile.language = text_of(record, "language");
@@ -64,12 +65,20 @@ SheetTile tile_of(const Json& record, const fs::path& folder) {
   tile.delivered = is_delivered(record);
   tile.state = state_line(record);
   if (tile.delivered) {
-    tile.image = delivered_file(record, folder);
-    std::error_code ec;
-    if (!fs::is_regular_file(tile.image, ec)) {
+    std::string issue;
+    try {
+      tile.image = delivered_file(finished, folder);
+      std::error_code ec;
+      if (!fs::is_regular_file(tile.image, ec))
+        issue = "The delivered file " + tile.image.filename().string() + " is missing.";
+    } catch (const Error& refusal) {
+      issue = refusal.what();
+    }
+    if (!issue.empty()) {
       tile.delivered = false;
+      tile.image.clear();
       tile.state = state_line(Json::object());
-      tile.issues.push_back("The delivered file " + tile.image.filename().string() + " is missing.");
+      tile.issues.push_back(issue);
     }
     return tile;
   }
@@ -132,7 +141,7 @@ std::string issues_text(const SheetTile& tile) {
 
 std::vector<SheetTile> sheet_tiles(const fs::path& folder) {
   std::vector<SheetTile> tiles;
-  for (const Json& record : finished_records(folder)) tiles.push_back(tile_of(record, folder));
+  for (const FinishedRecord& record : finished_records(folder)) tiles.push_back(tile_of(record, folder));
   return tiles;
 }
 

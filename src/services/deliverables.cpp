@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <limits>
+#include <string_view>
 
 namespace tovra::services {
 
@@ -37,11 +39,17 @@ std::string file_name_part(const std::string& text) {
   return part.empty() ? std::string("_") : part;
 }
 
-// One CSV field, quoted when it holds a separator, a quote or a line break.
+// One CSV text field. A leading "=", "+", "-" or "@" makes a spreadsheet
+// evaluate the cell, so such text gets a leading apostrophe and is shown as
+// written; then it is quoted when it holds a separator, a quote or a line
+// break.
 std::string csv_field(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  const std::string shown = !text.empty() && std::string_view("=+-@").find(text.front()) != std::string_view::npos
+                                ? "'" + text
+                                : text;
+  if (shown.find_first_of(",\"\r\n") == std::string::npos) return shown;
   std::string quoted = "\"";
-  for (const char c : text) {
+  for (const char c : shown) {
     if (c == '"') quoted += '"';
     quoted += c;
   }
@@ -49,11 +57,12 @@ std::string csv_field(const std::string& text) {
 }
 
 std::string csv_table(const std::vector<ExportedFile>& files) {
-  std::string table = "file,format,language,width,height,bytes,source_sha256\n";
+  std::string table = "file,format,language,width,height,bytes,source_sha256,source_format\n";
   for (const ExportedFile& file : files)
     table += csv_field(file.file.filename().string()) + "," + csv_field(file.format) + "," +
              csv_field(file.language) + "," + std::to_string(file.size.width) + "," +
-             std::to_string(file.size.height) + "," + std::to_string(file.bytes) + "," + file.source_sha256 + "\n";
+             std::to_string(file.size.height) + "," + std::to_string(file.bytes) + "," + file.source_sha256 + "," +
+             csv_field(file.format) + "\n";
   return table;
 }
 
@@ -105,10 +114,10 @@ std::optional<Format> export_format(const std::string& name) {
 void check_export_options(const ExportOptions& options) {
   if (options.format == Format::tiff) throw Error("Deliverables are written as JPEG, PNG or WebP.");
   const std::string sides = "1 to " + std::to_string(MAX_EXPORT_SIDE) + " pixels";
-  if (options.size && options.long_edge) throw Error("Give either an exact size or a long edge, not both.");
-  if (options.size && (options.size->width < 1 || options.size->height < 1 || options.size->width > MAX_EXPORT_SIDE ||
-                       options.size->height > MAX_EXPORT_SIDE))
-    throw Error("An export size takes " + sides + " a side.");
+  if (!options.sizes.empty() && options.long_edge) throw Error("Give either an exact size or a long edge, not both.");
+  for (const Size& size : options.sizes)
+    if (size.width < 1 || size.height < 1 || size.width > MAX_EXPORT_SIDE || size.height > MAX_EXPORT_SIDE)
+      throw Error("An export size takes " + sides + " a side.");
   if (options.long_edge && (*options.long_edge < 1 || *options.long_edge > MAX_EXPORT_SIDE))
     throw Error("The long edge takes " + sides + ".");
   if (options.max_kb && *options.max_kb < 1) throw Error("A byte cap must be at least 1 KB.");
@@ -120,14 +129,88 @@ std::string deliverable_stem(const std::string& format, const std::string& langu
          std::to_string(size.height);
 }
 
+std::optional<std::size_t> nearest_layout(const std::vector<Size>& delivered, Size wanted) {
+  // The share cut off grows with the distance of the two ratios' logarithms.
+  const auto distance = [&](Size size) {
+    if (size.width < 1 || size.height < 1) return std::numeric_limits<double>::infinity();
+    return std::abs(std::log(static_cast<double>(size.width) / size.height) -
+                    std::log(static_cast<double>(wanted.width) / wanted.height));
+  };
+  const auto area = [](Size size) { return static_cast<long long>(size.width) * size.height; };
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < delivered.size(); ++i) {
+    if (!best) {
+      best = i;
+      continue;
+    }
+    const double gap = distance(delivered[i]) - distance(delivered[*best]);
+    constexpr double SAME = 1e-9;
+    if (gap < -SAME || (gap <= SAME && area(delivered[i]) > area(delivered[*best]))) best = i;
+  }
+  return best;
+}
+
+namespace {
+
+// A delivered variant whose file lies inside the run folder.
+struct Source {
+  std::filesystem::path file;
+  std::string format;
+  std::string language;
+  Size requested;
+};
+
+// One file to write: a source at a fixed size, or as delivered (scaled
+// down to the long edge when one is given).
+struct Output {
+  const Source* source;
+  std::optional<Size> size;
+};
+
+Size requested_size(const records::ResultRecord& record) {
+  const auto size = record.find("requested_size");
+  if (size == record.end() || !size->is_array() || size->size() != 2 || !(*size)[0].is_number_integer() ||
+      !(*size)[1].is_number_integer())
+    return {0, 0};
+  return {(*size)[0].get<int>(), (*size)[1].get<int>()};
+}
+
+std::vector<Output> outputs_of(const std::vector<Source>& sources, const ExportOptions& options) {
+  std::vector<Output> outputs;
+  if (options.sizes.empty()) {
+    for (const Source& source : sources) outputs.push_back({&source, std::nullopt});
+  } else if (options.all_variants) {
+    for (const Source& source : sources)
+      for (const Size& size : options.sizes) outputs.push_back({&source, size});
+  } else {
+    std::vector<std::string> languages;
+    for (const Source& source : sources)
+      if (std::find(languages.begin(), languages.end(), source.language) == languages.end())
+        languages.push_back(source.language);
+    for (const std::string& language : languages) {
+      std::vector<const Source*> own;
+      std::vector<Size> shapes;
+      for (const Source& source : sources)
+        if (source.language == language) {
+          own.push_back(&source);
+          shapes.push_back(source.requested);
+        }
+      for (const Size& size : options.sizes) outputs.push_back({own[*nearest_layout(shapes, size)], size});
+    }
+  }
+  return outputs;
+}
+
+}  // namespace
+
 ExportReport export_deliverables(const fs::path& run, const fs::path& out, const ExportOptions& options,
                                  const std::shared_ptr<records::CancellationEvent>& cancelled) {
   check_export_options(options);
   std::error_code ec;
   if (!fs::is_directory(run, ec)) throw Error(run.string() + " is not a run folder.");
-  std::vector<records::ResultRecord> delivered;
-  for (const records::ResultRecord& record : finished_records(run))
-    if (is_delivered(record)) delivered.push_back(record);
+  std::vector<FinishedRecord> delivered;
+  for (const FinishedRecord& record : finished_records(run))
+    if (is_delivered(record.record)) delivered.push_back(record);
   if (inside(fs::weakly_canonical(fs::absolute(out), ec), fs::weakly_canonical(fs::absolute(run), ec)))
     throw Error("Choose an export folder outside the run folder; the run folder is never changed.");
   if (delivered.empty()) throw Error(run.filename().string() + " has no delivered variants to export.");
@@ -136,37 +219,59 @@ ExportReport export_deliverables(const fs::path& run, const fs::path& out, const
   if (ec) throw Error("The export folder " + out.string() + " could not be created.");
 
   ExportReport report;
+  // A variant whose file is refused or gone is reported once and is no
+  // candidate for any size.
+  std::vector<Source> sources;
+  for (const FinishedRecord& record : delivered) {
+    try {
+      const fs::path file = delivered_file(record, run);
+      if (!fs::is_regular_file(file, ec))
+        throw Error("The delivered file " + file.filename().string() + " is missing.");
+      sources.push_back({file, text_of(record.record, "format"), text_of(record.record, "language"),
+                         requested_size(record.record)});
+    } catch (const Error& error) {
+      report.failures.emplace_back(error.what());
+    }
+  }
+
   const std::string extension = "." + imaging::extension(options.format);
-  for (std::size_t i = 0; i < delivered.size(); ++i) {
+  const std::vector<Output> outputs = outputs_of(sources, options);
+  // One source gives several sizes in a row: it is read and decoded once.
+  const Source* read = nullptr;
+  QByteArray bytes;
+  std::optional<Picture> source_picture;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
     if (cancelled && cancelled->is_set()) {
-      report.stopped = static_cast<int>(delivered.size() - i);
+      report.stopped = static_cast<int>(outputs.size() - i);
       break;
     }
-    const records::ResultRecord& record = delivered[i];
-    const fs::path source = delivered_file(record, run);
+    const Output& output = outputs[i];
+    const Source& source = *output.source;
     try {
-      if (!fs::is_regular_file(source, ec))
-        throw Error("The delivered file " + source.filename().string() + " is missing.");
-      const QByteArray bytes = core::read_file(source);
-      Picture picture = Picture::from_bytes(bytes, source.filename().string()).upright().to_srgb();
+      if (read != &source) {
+        read = nullptr;
+        source_picture.reset();
+        bytes = core::read_file(source.file);
+        source_picture = Picture::from_bytes(bytes, source.file.filename().string()).upright().to_srgb();
+        read = &source;
+      }
+      Picture picture = *source_picture;
       const Size delivered_size = picture.size();
       // The share of the scaled width and height that the centre crop cuts off.
       double width_cut = 0;
       double height_cut = 0;
-      if (options.size) {
-        const Size covering = imaging::covering_size(delivered_size, *options.size);
-        width_cut = 1.0 - static_cast<double>(options.size->width) / covering.width;
-        height_cut = 1.0 - static_cast<double>(options.size->height) / covering.height;
-        picture = picture.covered(*options.size);
+      if (output.size) {
+        const Size covering = imaging::covering_size(delivered_size, *output.size);
+        width_cut = 1.0 - static_cast<double>(output.size->width) / covering.width;
+        height_cut = 1.0 - static_cast<double>(output.size->height) / covering.height;
+        picture = picture.covered(*output.size);
       } else if (options.long_edge) {
         picture = picture.fitted_within({*options.long_edge, *options.long_edge});
       }
       // Encoded up to seven times under a cap: the pixels are computed once.
       if (options.max_kb) picture = picture.materialized();
       const Size size = picture.size();
-      const std::string format = text_of(record, "format");
-      const std::string language = text_of(record, "language");
-      const std::string stem = deliverable_stem(format, language, size);
+      const std::string stem = deliverable_stem(source.format, source.language, size);
       const std::optional<QByteArray> encoded = capped(picture, options);
       if (!encoded) {
         report.failures.push_back(
@@ -178,8 +283,8 @@ ExportReport export_deliverables(const fs::path& run, const fs::path& out, const
       }
       const fs::path written = core::exclusive_write_numbered(
           out, stem, extension, std::string_view(encoded->constData(), static_cast<std::size_t>(encoded->size())));
-      report.written.push_back({written, format, language, size, static_cast<std::uint64_t>(encoded->size()),
-                                core::sha256_hex(bytes)});
+      report.written.push_back({written, source.format, source.language, size,
+                                static_cast<std::uint64_t>(encoded->size()), core::sha256_hex(bytes)});
       if (std::max(width_cut, height_cut) > CROP_WARNING_SHARE)
         report.warnings.push_back(written.filename().string() + " is cropped: " +
                                   percent(std::max(width_cut, height_cut)) + " of the " +

@@ -30,8 +30,10 @@ inline constexpr const char* DELIVERABLES_TABLE = "deliverables.csv";
 struct ExportOptions {
   /// PNG, JPEG or WebP.
   imaging::Format format = imaging::Format::jpeg;
-  /// Exactly this size: scaled to cover it and cropped in the centre.
-  std::optional<imaging::Size> size;
+  /// Exactly these sizes, each scaled to cover and cropped in the centre:
+  /// for each language one file a size, cut from the variant whose ratio is
+  /// nearest (`nearest_layout`); with `all_variants`, one from every variant.
+  std::vector<imaging::Size> sizes;
   /// Else the longer side at most this (scaled down only); else the
   /// delivered size.
   std::optional<int> long_edge;
@@ -40,6 +42,8 @@ struct ExportOptions {
   std::optional<int> max_kb;
   /// JPEG and WebP quality, 1 to 100; the starting point under a cap.
   int quality = DEFAULT_EXPORT_QUALITY;
+  /// With `sizes`: every variant at every size, however much is cut off.
+  bool all_variants = false;
 };
 
 /// "jpeg", "jpg", "png" or "webp" (any case); nothing for anything else.
@@ -47,9 +51,14 @@ std::optional<imaging::Format> export_format(const std::string& name);
 
 /// Throws `tovra::Error` with one sentence for options that cannot be
 /// exported: another format, a size or long edge outside 1 to
-/// `MAX_EXPORT_SIDE`, both a size and a long edge, a cap below 1 KB or a
+/// `MAX_EXPORT_SIDE`, both sizes and a long edge, a cap below 1 KB or a
 /// quality outside 1 to 100.
 void check_export_options(const ExportOptions& options);
+
+/// Which of the `delivered` sizes to cut `wanted` from: the one nearest in
+/// aspect ratio, so the least is cut off; on a tie the larger, then the
+/// first. Nothing for an empty list.
+std::optional<std::size_t> nearest_layout(const std::vector<imaging::Size>& delivered, imaging::Size wanted);
 
 struct ExportedFile {
   std::filesystem::path file;
@@ -64,9 +73,9 @@ struct ExportReport {
   std::vector<ExportedFile> written;
   /// One sentence per file written with a strong crop.
   std::vector<std::string> warnings;
-  /// One sentence per variant that could not be written.
+  /// One sentence per variant or file that could not be written.
   std::vector<std::string> failures;
-  /// Delivered variants left unexported because the export was stopped.
+  /// Files left unwritten because the export was stopped.
   int stopped = 0;
   /// The table of what was written; empty when nothing was.
   std::filesystem::path table;
@@ -77,14 +86,18 @@ struct ExportReport {
 /// any other character that does not belong in a file name becomes "_".
 std::string deliverable_stem(const std::string& format, const std::string& language, imaging::Size size);
 
-/// Writes one file per delivered variant of the finished run or revision
-/// folder `run` into `out` (created when missing, never inside `run`), named
-/// by `deliverable_stem` and the format's extension, then the table
-/// "deliverables.csv" (file, format, language, width, height, bytes, source
-/// SHA-256). Nothing is overwritten: a taken name gets "-2", "-3", … A
-/// variant that cannot be written (its file is missing or damaged, it does
-/// not fit the cap) is reported and the others are still written. Checks
-/// `cancelled`, when given, between variants. Throws `tovra::Error` when
+/// Writes the delivered variants of the finished run or revision folder
+/// `run` into `out` (created when missing, never inside `run`): one file per
+/// variant, or with fixed `sizes` one per language and size (see
+/// `ExportOptions`), named by `deliverable_stem` and the format's extension,
+/// then the table "deliverables.csv" (file, format, language, width, height,
+/// bytes, source SHA-256, source format; a text cell that a spreadsheet
+/// would take for a formula is written as text). Nothing is overwritten: a
+/// taken name gets "-2", "-3", … Only files inside the run folder are read:
+/// a record naming another is refused with one sentence. A variant that
+/// cannot be written (refused, its file missing or damaged, too large for
+/// the cap) is reported and the others are still written. Checks
+/// `cancelled`, when given, between files. Throws `tovra::Error` when
 /// nothing can be done: bad options, a folder that is not a finished run, a
 /// run without delivered variants, an unusable `out`.
 ExportReport export_deliverables(const std::filesystem::path& run, const std::filesystem::path& out,

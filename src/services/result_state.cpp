@@ -40,28 +40,48 @@ std::string state_line(const records::ResultRecord& record) {
   return "Needs attention \u00b7 see details";
 }
 
-std::vector<records::ResultRecord> finished_records(const std::filesystem::path& folder) {
+std::vector<FinishedRecord> finished_records(const std::filesystem::path& folder) {
   const std::filesystem::path manifest = folder / records::DETAILS_FOLDER / records::MANIFEST_FILE;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(manifest, ec))
     throw Error(folder.filename().string() + " has no manifest; choose the folder of a run that has ended.");
   const json::Json read =
       json::parse(core::read_file(manifest, core::MAX_JSON_FILE_BYTES).toStdString(), "The manifest");
-  std::vector<records::ResultRecord> found;
+  std::vector<FinishedRecord> found;
   if (read.is_object()) {
-    found.push_back(read);  // a revision folder holds one record
+    found.push_back({read, std::string(records::MANIFEST_FILE)});  // a revision folder holds one record
   } else if (read.is_array()) {
-    for (const json::Json& record : read)
-      if (record.is_object() && !record.value("internal_master", false)) found.push_back(record);
+    int position = 0;
+    for (const json::Json& record : read) {
+      ++position;
+      if (record.is_object() && !record.value("internal_master", false))
+        found.push_back({record, records::result_file_name(position)});
+    }
   } else {
     throw Error("The manifest must hold a list of result records.");
   }
   return found;
 }
 
-std::filesystem::path delivered_file(const records::ResultRecord& record, const std::filesystem::path& folder) {
-  const std::string file = text_of(record, "file");
-  return file.empty() ? std::filesystem::path(text_of(record, "path")) : folder / file;
+std::string outside_refusal(const std::string& record) { return record + " names a file outside its run folder."; }
+
+std::filesystem::path delivered_file(const FinishedRecord& finished, const std::filesystem::path& folder) {
+  const std::optional<std::filesystem::path> file = records::file_inside(folder, text_of(finished.record, "file"));
+  if (!file) throw Error(outside_refusal(finished.name));
+  return *file;
+}
+
+std::filesystem::path held_result_file(const records::ResultRecord& record) {
+  const std::filesystem::path path = text_of(record, "path");
+  if (path.empty()) return {};
+  const std::filesystem::path name = text_of(record, "file");
+  // The run folder is what the path holds before the record's own name.
+  std::filesystem::path folder = path;
+  for (auto part = name.begin(); part != name.end(); ++part) folder = folder.parent_path();
+  std::optional<std::filesystem::path> file;
+  if (!name.empty() && folder / name == path) file = records::file_inside(folder, name.string());
+  if (!file) throw Error(outside_refusal("The result record"));
+  return *file;
 }
 
 }  // namespace tovra::services

@@ -18,6 +18,7 @@
 #include "processor.h"
 #include "usage.h"
 #include "records/run_folder.h"
+#include "result_state.h"
 
 
 namespace tovra::services {
@@ -157,11 +158,13 @@ records::ResultRecord revise_result(const core::Project& project, const records:
   check_pro_targets({{parent.format, parent.size}});
   check_output(project, output);
   if (parent.status != records::STATUS_COMPLETE || !core::names_regular_file(parent.path)) throw Error(NOT_REVISABLE);
+  // Only a file of the parent's own run folder is sent.
+  const fs::path parent_image = held_result_file(parent_record);
 
   // The previous result leads; the campaign's master follows it as an
   // identity reference, then the supplied artwork.
   core::Project parent_only;
-  parent_only.source = parent.path;
+  parent_only.source = parent_image.string();
   records::Payloads payloads = image_transport::reference_payloads(parent_only);
   records::Payloads campaign = image_transport::reference_payloads(project);
   campaign.front().role = ORIGINAL_ROLE;

@@ -7,6 +7,7 @@
 #include "support/run_fixture.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
@@ -65,9 +66,31 @@ TEST_F(ExportFromWindow, TheDialogsJobExportsTheChosenRunAndOffersItsFolder) {
     file_answers = {QString::fromStdString(run.string())};
     dialog.choose_run->click();
     EXPECT_EQ(dialog.destination->text(), QString::fromStdString(exported.string()));
-    dialog.size->setCurrentIndex(dialog.size->findText(QStringLiteral("300 × 250")));
-    EXPECT_FALSE(dialog.long_edge->isEnabled());
-    EXPECT_FALSE(dialog.width->isEnabled());
+    // Each size field takes part only under its own choice.
+    const auto enabled = [&] {
+      std::vector<bool> states{dialog.long_edge->isEnabled(), dialog.width->isEnabled(), dialog.height->isEnabled(),
+                               dialog.all_variants->isEnabled()};
+      for (QCheckBox* box : dialog.ad_sizes) states.push_back(box->isEnabled());
+      return states;
+    };
+    const std::vector<bool> none(4 + app::dialogs::AD_SIZES.size(), false);
+    std::vector<bool> long_edge = none, custom = none, ads(4, false);
+    long_edge[0] = true;
+    custom[1] = custom[2] = custom[3] = true;
+    ads[3] = true;
+    ads.resize(none.size(), true);
+    const std::pair<QString, std::vector<bool>> choices[] = {{QStringLiteral("Delivered size"), none},
+                                                             {QStringLiteral("Long edge"), long_edge},
+                                                             {QStringLiteral("Custom size"), custom},
+                                                             {QStringLiteral("Ad sizes"), ads}};
+    for (const auto& [choice, states] : choices) {
+      dialog.size->setCurrentIndex(dialog.size->findText(choice));
+      EXPECT_EQ(enabled(), states) << choice.toStdString();
+    }
+    // Ad sizes without one ticked export nothing.
+    EXPECT_FALSE(dialog.export_button->isEnabled());
+    dialog.ad_sizes[0]->setChecked(true);
+    EXPECT_EQ(dialog.ad_sizes[0]->text(), QStringLiteral("300 × 250"));
     dialog.max_kb->setValue(150);
     ASSERT_TRUE(dialog.export_button->isEnabled());
     dialog.export_button->click();

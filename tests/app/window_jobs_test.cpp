@@ -7,6 +7,7 @@
 #include "support/gemini_simulator.h"
 #include "widgets/image_well.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -119,13 +120,32 @@ TEST_F(Jobs, ABatchRunsFromTheWindowAndLeavesItsRunFolder) {
 TEST_F(Jobs, TheCostIsForecastAsTheSelectionChangesAndReportedAfterTheBatch) {
   const auto labelled = [&](const QString& name) -> QLabel* {
     for (QLabel* label : window->findChildren<QLabel*>())
-      if (label->accessibleName() == name) return label;
+      if (label->accessibleName().startsWith(name)) return label;
     return nullptr;
+  };
+  // What a screen reader hears: the caption and the amount.
+  const auto heard = [](QWidget* widget) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+    return accessible ? accessible->text(QAccessible::Name) : QString();
   };
   QLabel* estimate = labelled(QStringLiteral("Estimated cost"));
   QLabel* spent = labelled(QStringLiteral("Batch cost"));
   ASSERT_TRUE(estimate && spent);
   EXPECT_FALSE(spent->isVisible());
+
+  // Read where the batch is started, without scrolling, at the smallest
+  // window size.
+  window->resize(1040, 720);
+  QPushButton* start = frame_button(QStringLiteral("Generate adaptations"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->size() == QSize(1040, 720); }));
+  QCoreApplication::processEvents();
+  const QRect shown(estimate->mapTo(window.get(), QPoint(0, 0)), estimate->size());
+  const QRect button(start->mapTo(window.get(), QPoint(0, 0)), start->size());
+  EXPECT_TRUE(estimate->isVisible());
+  EXPECT_TRUE(window->rect().contains(shown)) << shown.x() << "," << shown.y();
+  EXPECT_LE(shown.right(), button.left());
+  EXPECT_GE(shown.center().y(), button.top());
+  EXPECT_LE(shown.center().y(), button.bottom());
 
   open_campaign({"1:1"}, {"en"});
   const auto settles = [&](const std::function<bool(const QString&)>& test) {
@@ -142,6 +162,8 @@ TEST_F(Jobs, TheCostIsForecastAsTheSelectionChangesAndReportedAfterTheBatch) {
   ASSERT_TRUE(settles([](const QString& text) { return text.startsWith(QStringLiteral("About $0.2")); }))
       << estimate->text().toStdString();
   EXPECT_TRUE(simulator.requests().empty());
+  EXPECT_EQ(heard(estimate), QStringLiteral("Estimated cost: ") + estimate->text());
+  EXPECT_TRUE(heard(estimate).contains(QStringLiteral("up to $"))) << heard(estimate).toStdString();
 
   window->inputs_view().quality->setCurrentText(QStringLiteral("1K"));
   simulator.queue(SimulatedAnswer::json_text(
@@ -152,6 +174,17 @@ TEST_F(Jobs, TheCostIsForecastAsTheSelectionChangesAndReportedAfterTheBatch) {
   ASSERT_TRUE(wait_idle());
   EXPECT_TRUE(spent->isVisible());
   EXPECT_TRUE(spent->text().startsWith(QStringLiteral("This batch cost $0.1"))) << spent->text().toStdString();
+  EXPECT_EQ(heard(spent), QStringLiteral("Batch cost: ") + spent->text());
+  // Beside the status line, which keeps its own words.
+  EXPECT_TRUE(status().startsWith(QStringLiteral("Batch finished · 1 ready"))) << status().toStdString();
+  const QLabel* line = nullptr;
+  for (QLabel* label : window->findChildren<QLabel*>())
+    if (label->text() == status()) line = label;
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(spent->parentWidget(), line->parentWidget());
+  EXPECT_LT(std::abs(spent->mapTo(window.get(), QPoint(0, 0)).y() - line->mapTo(window.get(), QPoint(0, 0)).y()),
+            line->height());
+
 }
 
 TEST_F(Jobs, TheInternalLayoutAnimatesEveryCardWaitingForIt) {

@@ -556,6 +556,60 @@ TEST_F(CommandLine, ExportWritesWhatFitsNamesTheRestAndLeavesTheRunAlone) {
   EXPECT_TRUE(simulator.requests().empty());
 }
 
+TEST_F(CommandLine, ARunFolderFromElsewhereIsReadOnlyInsideItself) {
+  const fs::path received = test::finished_run(dir / "received", {{"2:3", "en", "jpeg_icc_adobe_rgb.jpg"},
+                                                             {"5:4", "ms", "jpeg_icc_display_p3.jpg"}});
+  test::write_file(dir / "received" / "private.png", test::read_file(test::test_image("png_rgba_8bit.png")));
+  json::Json manifest = test::read_json(received / "Details" / "manifest.json");
+  json::Json crafted = manifest[1];
+  crafted["file"] = "../private.png";
+  manifest.push_back(crafted);
+  fs::remove(received / "Details" / "manifest.json");
+  test::write_file(received / "Details" / "manifest.json", json::dump_indented(manifest));
+  test::write_file(received / "Details" / "result_3.json", json::dump_indented(crafted));
+  const std::string refused = "result_3.json names a file outside its run folder.";
+
+  const Result sheet = run({"sheet", text(received), "--out", in_dir("sheet.png")});
+  ASSERT_EQ(sheet.status, EXIT_ALL_COMPLETE) << sheet.err;
+  EXPECT_NE(sheet.out.find("\n3\t5:4\tms\t1000x800\tNeeds attention · see details\t\t" + refused + "\n"),
+            std::string::npos) << sheet.out;
+
+  const Result exported = run({"export", text(received), "--out", in_dir("ads")});
+  EXPECT_EQ(exported.status, EXIT_SOME_FAILED);
+  EXPECT_EQ(exported.err, refused + "\n");
+  EXPECT_EQ(test::files_in(dir / "ads"),
+            (std::set<std::string>{"2x3_en_290x442.jpg", "5x4_ms_1000x800.jpg", "deliverables.csv"}));
+
+  const Result revised = run({"revise", "--project", project(), "--record", text(received / "Details" / "result_3.json"),
+                                  "--instruction", "Warmer light", "--output", in_dir("revisions")});
+  EXPECT_EQ(revised.status, EXIT_NOT_STARTED);
+  EXPECT_EQ(revised.err, "The result record names a file outside its run folder.\n");
+  EXPECT_FALSE(fs::exists(dir / "revisions"));
+  EXPECT_TRUE(simulator.requests().empty());
+}
+
+TEST_F(CommandLine, ExportCutsEachAdSizeFromEachLanguagesNearestLayout) {
+  const std::vector<std::pair<std::string, std::vector<int>>> layouts = {
+      {"1:1", {1024, 1024}}, {"4:5", {928, 1152}}, {"9:16", {768, 1376}}, {"16:9", {1376, 768}}};
+  std::vector<test::DeliveredVariant> variants;
+  for (const auto& layout : layouts)
+    for (const char* language : {"en", "ms"}) variants.push_back({layout.first, language, "jpeg_icc_adobe_rgb.jpg"});
+  const fs::path received = test::finished_run(dir / "outputs", variants);
+  json::Json manifest = test::read_json(received / "Details" / "manifest.json");
+  for (json::Json& record : manifest)
+    for (const auto& [format, size] : layouts)
+      if (record["format"] == format) record["requested_size"] = size;
+  fs::remove(received / "Details" / "manifest.json");
+  test::write_file(received / "Details" / "manifest.json", json::dump_indented(manifest));
+
+  const Result result = run({"export", text(received), "--out", in_dir("ads"), "--size", "300x250,300x600"});
+  EXPECT_EQ(result.status, EXIT_ALL_COMPLETE) << result.err;
+  EXPECT_EQ(test::files_in(dir / "ads"), (std::set<std::string>{"1x1_en_300x250.jpg", "9x16_en_300x600.jpg",
+                                                                "1x1_ms_300x250.jpg", "9x16_ms_300x600.jpg",
+                                                                "deliverables.csv"}));
+  EXPECT_EQ(core::read_image(dir / "ads" / "9x16_ms_300x600.jpg").size(), QSize(300, 600));
+}
+
 TEST_F(CommandLine, UsageErrorsExitTwoWithNothingWrittenOrSent) {
   const QString master = text(test::test_image("jpeg_exif_orientation_1_landscape.jpg"));
   const std::pair<QStringList, std::string> usage[] = {
@@ -586,7 +640,9 @@ TEST_F(CommandLine, UsageErrorsExitTwoWithNothingWrittenOrSent) {
       {{"export", "--out", in_dir("ads")}, "Give the run folder"},
       {{"export", text(dir.path())}, "Give the folder for the files with --out DIR."},
       {{"export", text(dir.path()), "--out", in_dir("ads"), "--format", "gif"}, "Choose the format jpeg, png or webp."},
-      {{"export", text(dir.path()), "--out", in_dir("ads"), "--size", "300by250"}, "Write the size in digits"},
+      {{"export", text(dir.path()), "--out", in_dir("ads"), "--size", "300by250"}, "Write each size in digits"},
+      {{"export", text(dir.path()), "--out", in_dir("ads"), "--size", "300x250,0x250"},
+       "An export size takes 1 to 16383 pixels a side."},
       {{"export", text(dir.path()), "--out", in_dir("ads"), "--size", "300x250", "--long-edge", "800"},
        "Give either an exact size or a long edge, not both."},
       {{"export", text(dir.path()), "--out", in_dir("ads"), "--quality", "101"}, "The quality must be between 1 and 100."},

@@ -70,18 +70,18 @@ TEST_F(Deliverables, SizesAndFormatsGiveTheirNamesPixelsAndCropWarnings) {
   };
   const Case cases[] = {
       {"an exact size covers and crops the centre",
-       {Format::jpeg, Size{300, 250}, std::nullopt, std::nullopt, 90},
+       {Format::jpeg, {Size{300, 250}}, std::nullopt, std::nullopt, 90},
        {"2x3_en_300x250.jpg", "5x4_ms_300x250.jpg"},
        {{300, 250}, {300, 250}},
        // 290 × 442 scaled to 300 × 457 loses 207 rows; 1000 × 800 loses 4 % of its width, unreported.
        {"2x3_en_300x250.jpg is cropped: 45 % of the height is cut off."}},
       {"a long edge scales down only",
-       {Format::webp, std::nullopt, 500, std::nullopt, 90},
+       {Format::webp, {}, 500, std::nullopt, 90},
        {"2x3_en_290x442.webp", "5x4_ms_500x400.webp"},
        {{290, 442}, {500, 400}},
        {}},
       {"without either, the delivered size",
-       {Format::png, std::nullopt, std::nullopt, std::nullopt, 90},
+       {Format::png, {}, std::nullopt, std::nullopt, 90},
        {"2x3_en_290x442.png", "5x4_ms_1000x800.png"},
        {{290, 442}, {1000, 800}},
        {}},
@@ -112,19 +112,19 @@ TEST_F(Deliverables, SizesAndFormatsGiveTheirNamesPixelsAndCropWarnings) {
     }
     EXPECT_EQ(report.table, folder / "deliverables.csv");
     EXPECT_EQ(test::read_file(report.table),
-              "file,format,language,width,height,bytes,source_sha256\n" + each.files[0] + ",2:3,en," +
+              "file,format,language,width,height,bytes,source_sha256,source_format\n" + each.files[0] + ",2:3,en," +
                   std::to_string(each.sizes[0].width) + "," + std::to_string(each.sizes[0].height) + "," +
                   std::to_string(report.written[0].bytes) + "," +
                   core::sha256_hex(QByteArray::fromStdString(test::read_file(test::test_image(VARIANTS[0].image)))) +
-                  "\n" + each.files[1] + ",5:4,ms," + std::to_string(each.sizes[1].width) + "," +
+                  ",2:3\n" + each.files[1] + ",5:4,ms," + std::to_string(each.sizes[1].width) + "," +
                   std::to_string(each.sizes[1].height) + "," + std::to_string(report.written[1].bytes) + "," +
                   core::sha256_hex(QByteArray::fromStdString(test::read_file(test::test_image(VARIANTS[1].image)))) +
-                  "\n");
+                  ",5:4\n");
   }
 }
 
 TEST_F(Deliverables, WideGamutFilesArriveConvertedToSrgb) {
-  const ExportReport report = export_deliverables(run, out, {Format::png, std::nullopt, std::nullopt, std::nullopt, 90});
+  const ExportReport report = export_deliverables(run, out, {Format::png, {}, std::nullopt, std::nullopt, 90});
   ASSERT_EQ(report.written.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(VARIANTS[i].image);
@@ -159,7 +159,7 @@ TEST_F(Deliverables, ACapLowersTheQualityAndAVariantThatCannotFitIsReported) {
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
     const fs::path folder = out / each.name;
-    const ExportReport report = export_deliverables(run, folder, {each.format, std::nullopt, std::nullopt, each.max_kb, 90});
+    const ExportReport report = export_deliverables(run, folder, {each.format, {}, std::nullopt, each.max_kb, 90});
     EXPECT_EQ(report.failures, each.failures);
     ASSERT_EQ(report.written.size(), each.written.size());
     for (std::size_t i = 0; i < each.written.size(); ++i) {
@@ -173,7 +173,7 @@ TEST_F(Deliverables, ACapLowersTheQualityAndAVariantThatCannotFitIsReported) {
 
 TEST_F(Deliverables, NothingIsOverwrittenAndTheRunFolderStaysAsItWas) {
   const auto before = run_contents();
-  const ExportOptions options{Format::jpeg, Size{300, 250}, std::nullopt, std::nullopt, 90};
+  const ExportOptions options{Format::jpeg, {Size{300, 250}}, std::nullopt, std::nullopt, 90};
   export_deliverables(run, out, options);
   const ExportReport again = export_deliverables(run, out, options);
   ASSERT_EQ(again.written.size(), 2u);
@@ -200,22 +200,107 @@ TEST_F(Deliverables, AMissingOrDamagedFileFailsAloneAndACraftedKeyStaysInTheFold
   EXPECT_EQ(report.failures, (std::vector<std::string>{"The delivered file gone.jpg is missing.",
                                                       "manifest.json is not a PNG, JPEG, WebP or TIFF image."}));
   const std::string table = test::read_file(report.table);
-  EXPECT_TRUE(table.starts_with(
-      "file,format,language,width,height,bytes,source_sha256\n___a__b__en_290x442.jpg,\"../a,\"\"b\"\"\",en,"))
+  EXPECT_TRUE(table.starts_with("file,format,language,width,height,bytes,source_sha256,source_format\n"
+                                "___a__b__en_290x442.jpg,\"../a,\"\"b\"\"\",en,"))
       << table;
+}
+
+TEST_F(Deliverables, ARecordNamingAFileOutsideItsRunIsRefusedAndTheRestExported) {
+  // A picture beside the run, reached by "..", by an absolute name, by a link
+  // inside the run, and by a "path" that no run record carries.
+  const std::string private_bytes = test::read_file(test::test_image("png_rgba_8bit.png"));
+  test::write_file(dir / "private.jpg", private_bytes);
+  fs::create_symlink(dir / "private.jpg", run / "linked.jpg");
+  json::Json manifest = test::read_json(run / "Details" / "manifest.json");
+  manifest[0]["format"] = "=HYPERLINK(\"http://example.com\",\"x\")";
+  manifest[0]["language"] = "@en";
+  json::Json crafted = manifest[1];
+  crafted.erase("file");
+  for (const json::Json& file : {json::Json("../private.jpg"), json::Json((dir / "private.jpg").string()),
+                                 json::Json("linked.jpg"), json::Json("Details/../../private.jpg")}) {
+    manifest.push_back(manifest[1]);
+    manifest.back()["file"] = file;
+  }
+  manifest.push_back(crafted);
+  manifest.back()["path"] = (dir / "private.jpg").string();
+  fs::remove(run / "Details" / "manifest.json");
+  test::write_file(run / "Details" / "manifest.json", json::dump_indented(manifest));
+
+  const ExportReport report = export_deliverables(run, out, {});
+  std::vector<std::string> refused;
+  for (int n = 3; n <= 7; ++n) refused.push_back("result_" + std::to_string(n) + ".json names a file outside its run folder.");
+  EXPECT_EQ(report.failures, refused);
+  ASSERT_EQ(report.written.size(), 2u);
+  EXPECT_EQ(report.written[1].file.filename(), "5x4_ms_1000x800.jpg");
+  for (const ExportedFile& file : report.written)
+    EXPECT_NE(file.source_sha256, core::sha256_hex(QByteArray::fromStdString(private_bytes)));
+  EXPECT_EQ(test::files_in(out).size(), 3u);
+  // Every cell a spreadsheet would evaluate is text.
+  const std::string table = test::read_file(report.table);
+  const std::string formula = "\"'=HYPERLINK(\"\"http://example.com\"\",\"\"x\"\")\"";
+  EXPECT_NE(table.find("," + formula + ",'@en,"), std::string::npos) << table;
+  EXPECT_NE(table.find("," + formula + "\n"), std::string::npos) << table;
+  EXPECT_EQ(table.find(",=HYPERLINK"), std::string::npos) << table;
+}
+
+TEST(NearestLayout, TheSizeIsCutFromTheLayoutThatLosesLeast) {
+  const std::vector<Size> run = {{1024, 1024}, {928, 1152}, {768, 1376}, {1376, 768}};  // 1:1, 4:5, 9:16, 16:9
+  const std::pair<Size, std::size_t> cases[] = {
+      {{300, 250}, 0},   // 1.2: the square loses 17 %, 16:9 loses 33 %
+      {{336, 280}, 0},   {{300, 600}, 2},  // 0.5: nearest 9:16 (0.56)
+      {{728, 90}, 3},    {{1200, 628}, 3},  {{1080, 1350}, 1}, {{1080, 1920}, 2}, {{1080, 1080}, 0},
+      {{1, 1}, 0},
+  };
+  for (const auto& [wanted, expected] : cases)
+    EXPECT_EQ(nearest_layout(run, wanted), expected) << wanted.width << "x" << wanted.height;
+  EXPECT_EQ(nearest_layout({}, {300, 250}), std::nullopt);
+  // On a tie the larger layout, then the first.
+  EXPECT_EQ(nearest_layout({{540, 540}, {1024, 1024}, {1024, 1024}}, {250, 250}), 1u);
+  EXPECT_EQ(nearest_layout({{0, 0}, {1376, 768}}, {250, 250}), 1u) << "a record without a size is the last choice";
+}
+
+TEST_F(Deliverables, FixedSizesTakeEachLanguagesNearestLayoutOrEveryVariant) {
+  // One picture stands for every layout; the record's size tells its ratio.
+  const std::vector<std::pair<std::string, Size>> layouts = {
+      {"1:1", {1024, 1024}}, {"4:5", {928, 1152}}, {"9:16", {768, 1376}}, {"16:9", {1376, 768}}};
+  std::vector<test::DeliveredVariant> variants;
+  for (const auto& [format, size] : layouts)
+    for (const char* language : {"en", "ms"}) variants.push_back({format, language, "jpeg_icc_adobe_rgb.jpg"});
+  const fs::path campaign = test::finished_run(dir / "campaign", variants);
+  json::Json manifest = test::read_json(campaign / "Details" / "manifest.json");
+  for (json::Json& record : manifest)
+    for (const auto& [format, size] : layouts)
+      if (record["format"] == format) record["requested_size"] = {size.width, size.height};
+  fs::remove(campaign / "Details" / "manifest.json");
+  test::write_file(campaign / "Details" / "manifest.json", json::dump_indented(manifest));
+
+  const ExportOptions ad_set{Format::jpeg, {Size{300, 250}, Size{300, 600}}, std::nullopt, std::nullopt, 90};
+  const ExportReport nearest = export_deliverables(campaign, out / "nearest", ad_set);
+  EXPECT_TRUE(nearest.failures.empty());
+  std::vector<std::string> names;
+  for (const ExportedFile& file : nearest.written) names.push_back(file.file.filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"1x1_en_300x250.jpg", "9x16_en_300x600.jpg", "1x1_ms_300x250.jpg",
+                                             "9x16_ms_300x600.jpg"}));
+  const std::string table = test::read_file(nearest.table);
+  EXPECT_NE(table.find("\n9x16_ms_300x600.jpg,9:16,ms,300,600,"), std::string::npos) << table;
+  EXPECT_TRUE(table.ends_with(",9:16\n")) << table;
+
+  ExportOptions every = ad_set;
+  every.all_variants = true;
+  EXPECT_EQ(export_deliverables(campaign, out / "every", every).written.size(), 16u);
 }
 
 TEST_F(Deliverables, NothingIsDoneForABadFolderOrBadOptions) {
   const std::pair<std::function<void()>, std::string> refusals[] = {
       {[&] { export_deliverables(dir / "empty", out, {}); }, "has no manifest"},
       {[&] { export_deliverables(run, run / "exports", {}); }, "Choose an export folder outside the run folder"},
-      {[&] { export_deliverables(run, out, {Format::jpeg, Size{300, 250}, 1000, std::nullopt, 90}); },
+      {[&] { export_deliverables(run, out, {Format::jpeg, {Size{300, 250}}, 1000, std::nullopt, 90}); },
        "Give either an exact size or a long edge, not both."},
-      {[&] { export_deliverables(run, out, {Format::jpeg, Size{0, 250}, std::nullopt, std::nullopt, 90}); },
+      {[&] { export_deliverables(run, out, {Format::jpeg, {Size{300, 250}, Size{0, 250}}, std::nullopt, std::nullopt, 90}); },
        "An export size takes 1 to 16383 pixels a side."},
-      {[&] { export_deliverables(run, out, {Format::tiff, std::nullopt, std::nullopt, std::nullopt, 90}); },
+      {[&] { export_deliverables(run, out, {Format::tiff, {}, std::nullopt, std::nullopt, 90}); },
        "Deliverables are written as JPEG, PNG or WebP."},
-      {[&] { export_deliverables(run, out, {Format::jpeg, std::nullopt, std::nullopt, 0, 90}); },
+      {[&] { export_deliverables(run, out, {Format::jpeg, {}, std::nullopt, 0, 90}); },
        "A byte cap must be at least 1 KB."},
   };
   fs::create_directory(dir / "empty");

@@ -80,6 +80,18 @@ public:
     return folders.front();
   }
 
+  // A picture beside the run folder, which no revision may send.
+  fs::path private_file() const {
+    const fs::path file = dir / "private.png";
+    if (!fs::exists(file)) test::write_file(file, imaging::Picture::solid({1080, 1350}, 1, 2, 3).png(1).toStdString());
+    return file;
+  }
+  // `name` joined to the run folder as the command line joins a record's file.
+  std::string outside_name(const std::string& name) const {
+    private_file();
+    return (dir / "run" / name).string();
+  }
+
   std::vector<test::RecordedRequest> generate_requests() const {
     return simulator.generate_requests();
   }
@@ -250,6 +262,7 @@ TEST_F(Revision, AStopAfterTheImageRequestKeepsTheCandidateAndSendsNoReview) {
 
 TEST_F(Revision, RefusalsComeBeforeAnythingIsWritten) {
   const std::string not_revisable = "A completed, existing result is required for revision.";
+  const std::string outside = "The result record names a file outside its run folder.";
   struct Case {
     std::string message;
     std::function<void(Revision&)> change;
@@ -261,6 +274,16 @@ TEST_F(Revision, RefusalsComeBeforeAnythingIsWritten) {
       {not_revisable, [](Revision& t) { t.parent["status"] = "failed"; }},
       {not_revisable, [](Revision& t) { t.parent["path"] = (t.dir / "gone.png").string(); }},
       {not_revisable, [](Revision& t) { t.parent.erase("requested_size"); }},
+      // A record from elsewhere naming a file outside its run folder, as the
+      // command line joins its "file" to the run, by a link, or by "path" alone.
+      {outside, [](Revision& t) { t.parent["file"] = "../private.png"; t.parent["path"] = t.outside_name("../private.png"); }},
+      {outside, [](Revision& t) { t.parent["path"] = t.private_file().string(); }},
+      {outside, [](Revision& t) { t.parent.erase("file"); t.parent["path"] = t.private_file().string(); }},
+      {outside, [](Revision& t) {
+         fs::create_symlink(t.private_file(), t.dir / "run" / "linked.png");
+         t.parent["file"] = "linked.png";
+         t.parent["path"] = (t.dir / "run" / "linked.png").string();
+       }},
       {"Choose a separate output folder, away from your source artwork.",
        [](Revision& t) { t.project.logo = (t.dir / "out" / "logo.png").string(); }},
       {"Revision cancelled before the API request.", [](Revision& t) { t.event->set(); }},

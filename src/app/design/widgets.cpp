@@ -21,6 +21,11 @@ QLabel* label(const QString& text, const QString& kind, bool wrap) {
   return result;
 }
 
+void show_readout(QLabel* readout, const QString& caption, const QString& value) {
+  readout->setText(value);
+  readout->setAccessibleName(value.startsWith(caption) ? value : caption + QStringLiteral(": ") + value);
+}
+
 QPushButton* button(const QString& text, const QString& symbol, bool primary) {
   auto* result = new QPushButton(QString(text).replace(QLatin1Char('&'), QLatin1String("&&")));
   result->setFixedHeight(40);

@@ -4,22 +4,27 @@
 #include "design/widgets.h"
 #include "notices/file_choice.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QFormLayout>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace tovra::app::dialogs {
 
 namespace {
 
 constexpr int LONG_EDGE_ITEM = 1;
-constexpr int FIRST_AD_SIZE_ITEM = 2;
-constexpr int CUSTOM_ITEM = FIRST_AD_SIZE_ITEM + static_cast<int>(AD_SIZES.size());
+constexpr int AD_SIZES_ITEM = 2;
+constexpr int CUSTOM_ITEM = 3;
+constexpr int AD_SIZE_COLUMNS = 4;
 constexpr int DEFAULT_CAP_KB = 150;
 
 QString size_text(imaging::Size size) { return QStringLiteral("%1 × %2").arg(size.width).arg(size.height); }
@@ -92,12 +97,23 @@ ExportDialog::ExportDialog(const QString& proposed, QWidget* parent) : QDialog(p
   size->setAccessibleName(QStringLiteral("Size"));
   size->addItem(QStringLiteral("Delivered size"));
   size->addItem(QStringLiteral("Long edge"));
-  for (const imaging::Size& each : AD_SIZES) size->addItem(size_text(each));
+  size->addItem(QStringLiteral("Ad sizes"));
   size->addItem(QStringLiteral("Custom size"));
   add_row(QStringLiteral("Size"), size);
 
   long_edge = side_box(1920, QStringLiteral("Long edge"));
   add_row(QStringLiteral("Long edge"), long_edge);
+
+  auto* ad_grid = new QGridLayout();
+  ad_grid->setHorizontalSpacing(12);
+  ad_grid->setVerticalSpacing(6);
+  for (std::size_t i = 0; i < AD_SIZES.size(); ++i) {
+    auto* box = new QCheckBox(size_text(AD_SIZES[i]));
+    connect(box, &QCheckBox::toggled, this, [this] { update_export_button(); });
+    ad_grid->addWidget(box, static_cast<int>(i) / AD_SIZE_COLUMNS, static_cast<int>(i) % AD_SIZE_COLUMNS);
+    ad_sizes.push_back(box);
+  }
+  add_row(QStringLiteral("Ad sizes"), ad_sizes.front(), ad_grid);
 
   width = side_box(1080, QStringLiteral("Custom width"));
   height = side_box(1350, QStringLiteral("Custom height"));
@@ -107,6 +123,11 @@ ExportDialog::ExportDialog(const QString& proposed, QWidget* parent) : QDialog(p
   custom->addWidget(design::label(QStringLiteral("×"), QStringLiteral("muted")));
   custom->addWidget(height, 1);
   add_row(QStringLiteral("Custom size"), width, custom);
+
+  all_variants = new QCheckBox(QStringLiteral("Every variant at each size"));
+  all_variants->setToolTip(QStringLiteral("Otherwise each language gets one file a size, from the layout whose "
+                                          "aspect ratio is nearest, so the least is cut off."));
+  form->addRow(QString(), all_variants);
 
   max_kb = new controls::SpinBox();
   max_kb->setAccessibleName(QStringLiteral("Largest file size"));
@@ -166,22 +187,39 @@ services::ExportOptions ExportDialog::options() const {
   services::ExportOptions chosen;
   chosen.format = static_cast<imaging::Format>(format->currentData().toInt());
   const int item = size->currentIndex();
-  if (item == LONG_EDGE_ITEM) chosen.long_edge = long_edge->value();
-  else if (item == CUSTOM_ITEM) chosen.size = imaging::Size{width->value(), height->value()};
-  else if (item >= FIRST_AD_SIZE_ITEM) chosen.size = AD_SIZES[static_cast<std::size_t>(item - FIRST_AD_SIZE_ITEM)];
+  if (item == LONG_EDGE_ITEM) {
+    chosen.long_edge = long_edge->value();
+  } else if (item == CUSTOM_ITEM) {
+    chosen.sizes = {imaging::Size{width->value(), height->value()}};
+  } else if (item == AD_SIZES_ITEM) {
+    for (std::size_t i = 0; i < AD_SIZES.size(); ++i)
+      if (ad_sizes[i]->isChecked()) chosen.sizes.push_back(AD_SIZES[i]);
+  }
+  chosen.all_variants = !chosen.sizes.empty() && all_variants->isChecked();
   if (max_kb->value() > 0) chosen.max_kb = max_kb->value();
   return chosen;
 }
 
 void ExportDialog::size_changed() {
   const int item = size->currentIndex();
-  long_edge->setEnabled(item == LONG_EDGE_ITEM);
-  width->setEnabled(item == CUSTOM_ITEM);
+  // Each field, and its caption, takes part only under its own choice.
+  const auto take_part = [](QWidget* field, bool chosen) {
+    field->setEnabled(chosen);
+    for (QLabel* caption : field->window()->findChildren<QLabel*>())
+      if (caption->buddy() == field) caption->setEnabled(chosen);
+  };
+  take_part(long_edge, item == LONG_EDGE_ITEM);
+  for (QCheckBox* box : ad_sizes) take_part(box, item == AD_SIZES_ITEM);
+  take_part(width, item == CUSTOM_ITEM);
   height->setEnabled(item == CUSTOM_ITEM);
+  all_variants->setEnabled(item == AD_SIZES_ITEM || item == CUSTOM_ITEM);
+  update_export_button();
 }
 
 void ExportDialog::update_export_button() {
-  export_button->setEnabled(!run_folder().isEmpty() && !export_folder().isEmpty());
+  const bool sizes_ticked = std::any_of(ad_sizes.begin(), ad_sizes.end(), [](QCheckBox* box) { return box->isChecked(); });
+  export_button->setEnabled(!run_folder().isEmpty() && !export_folder().isEmpty() &&
+                            (size->currentIndex() != AD_SIZES_ITEM || sizes_ticked));
 }
 
 }  // namespace tovra::app::dialogs

@@ -6,7 +6,9 @@
 #include <QString>
 
 #include <array>
+#include <vector>
 
+class QCheckBox;
 class QLineEdit;
 class QPushButton;
 
@@ -45,11 +47,16 @@ public:
   QLineEdit* destination = nullptr;
   QPushButton* choose_destination = nullptr;
   controls::ComboBox* format = nullptr;
-  /// "Delivered size", "Long edge", the `AD_SIZES`, "Custom size".
+  /// "Delivered size", "Long edge", "Ad sizes", "Custom size".
   controls::ComboBox* size = nullptr;
   controls::SpinBox* long_edge = nullptr;
+  /// One box per `AD_SIZES` entry, in order; several can be ticked.
+  std::vector<QCheckBox*> ad_sizes;
   controls::SpinBox* width = nullptr;
   controls::SpinBox* height = nullptr;
+  /// With ad sizes or a custom size: every variant at each size, rather
+  /// than the nearest layout of each language.
+  QCheckBox* all_variants = nullptr;
   /// 0 shows "No limit".
   controls::SpinBox* max_kb = nullptr;
   QPushButton* export_button = nullptr;

@@ -144,6 +144,7 @@ private:
   /// label follows when it is ready, unless a newer one was asked for.
   void refresh_estimate();
   /// Shows what the run or revision folder's requests cost.
+  void show_estimate(const QString& text);
   void show_batch_cost(const QString& what, const std::filesystem::path& folder);
 
   // The project lifecycle (lifecycle.cpp).
@@ -223,7 +224,13 @@ private:
   QGridLayout* grid = nullptr;
   QProgressBar* progress = nullptr;
   QLabel* status = nullptr;
+  /// What the last batch or revision cost, beside the status line that
+  /// reports its end; hidden until one ends and while a job runs.
+  QLabel* batch_cost = nullptr;
   QPushButton* reveal = nullptr;
+  /// The forecast of the selection beside "Generate adaptations": "About
+  /// $… · up to $… with every correction".
+  QLabel* estimated_cost = nullptr;
   QPushButton* cancel_button = nullptr;
   QPushButton* generate = nullptr;
 };

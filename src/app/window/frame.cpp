@@ -171,18 +171,34 @@ void AdaptWindow::build() {
   progress->setFixedHeight(5);
   canvas_column->addWidget(progress);
 
+  auto* status_row = new QHBoxLayout();
+  status_row->setSpacing(16);
   status = design::label(QStringLiteral("Choose your master visual to begin."), QStringLiteral("muted"), true);
-  canvas_column->addWidget(status);
+  status_row->addWidget(status, 1);
+  batch_cost = design::label(QString(), QStringLiteral("muted"));
+  batch_cost->setAlignment(Qt::AlignRight | Qt::AlignTop);
+  batch_cost->setAccessibleName(QStringLiteral("Batch cost"));
+  batch_cost->hide();
+  status_row->addWidget(batch_cost);
+  canvas_column->addLayout(status_row);
 
   auto* actions = new QHBoxLayout();
+  actions->setSpacing(12);
   reveal = design::button(QStringLiteral("Output folder"), QStringLiteral("folder"));
   cancel_button = design::button(QStringLiteral("Stop after current step"), QStringLiteral("stop"));
   cancel_button->hide();
   generate = design::button(QStringLiteral("Generate adaptations"), QStringLiteral("spark"), true);
   // The factory fixes the height at 40; this button stands out a little.
   generate->setMinimumHeight(45);
+  // The cost is read where the batch is started; it wraps rather than
+  // crowding the buttons at the smallest window size.
+  estimated_cost = design::label(QString(), QStringLiteral("muted"), true);
+  estimated_cost->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  estimated_cost->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  estimated_cost->setToolTip(QStringLiteral("Estimated cost of generating the selection, from the listed prices"));
+  show_estimate(QStringLiteral("Estimated cost appears once the batch can start"));
   actions->addWidget(reveal);
-  actions->addStretch();
+  actions->addWidget(estimated_cost, 1);
   actions->addWidget(cancel_button);
   actions->addWidget(generate);
   canvas_column->addLayout(actions);

@@ -245,13 +245,6 @@ void AdaptWindow::build_sidebar(QBoxLayout* layout) {
           [this](int value) { settings.setValue(QString::fromUtf8(PARALLEL_SETTING), value); });
   parallel_row->addWidget(inputs.parallel);
   layout->addLayout(parallel_row);
-  inputs.estimated_cost = design::label(QString(), QStringLiteral("muted"), true);
-  inputs.estimated_cost->setAccessibleName(QStringLiteral("Estimated cost"));
-  layout->addWidget(inputs.estimated_cost);
-  inputs.batch_cost = design::label(QString(), QStringLiteral("muted"), true);
-  inputs.batch_cost->setAccessibleName(QStringLiteral("Batch cost"));
-  inputs.batch_cost->hide();
-  layout->addWidget(inputs.batch_cost);
   inputs.provider_note = design::label(QString(), QStringLiteral("muted"), true);
   layout->addWidget(inputs.provider_note);
   auto* output_row = new QHBoxLayout();
@@ -376,7 +369,7 @@ QString estimate_text(const recovery::CostForecast& forecast) {
 }  // namespace
 
 void AdaptWindow::refresh_estimate() {
-  if (loading || !inputs.estimated_cost) return;
+  if (loading || !estimated_cost) return;
   const int ticket = ++estimate_generation;
   std::vector<generation::Target> wanted;
   std::filesystem::path output;
@@ -384,7 +377,7 @@ void AdaptWindow::refresh_estimate() {
     wanted = targets();
     output = output_path();
   } catch (const std::exception&) {
-    inputs.estimated_cost->setText(QStringLiteral("Estimated cost appears once the batch can start"));
+    show_estimate(QStringLiteral("Estimated cost appears once the batch can start"));
     return;
   }
   records::RequestOptions forecast_options = options();
@@ -395,7 +388,7 @@ void AdaptWindow::refresh_estimate() {
   snapshot.campaign_brief = inputs.direction->toPlainText().trimmed().toStdString();
   snapshot.adaptation_mode = inputs.mode->currentData().toString().toStdString();
   const std::vector<std::string> languages = selected_languages();
-  inputs.estimated_cost->setText(QStringLiteral("Estimating the cost…"));
+  show_estimate(QStringLiteral("Estimating the cost…"));
   // Only the newest forecast matters: one still queued is dropped.
   estimate_pool->clear();
   estimate_pool->start([this, ticket, snapshot, wanted, languages, output, forecast_options] {
@@ -408,17 +401,22 @@ void AdaptWindow::refresh_estimate() {
     QMetaObject::invokeMethod(
         this,
         [this, ticket, text] {
-          if (ticket == estimate_generation) inputs.estimated_cost->setText(text);
+          if (ticket == estimate_generation) show_estimate(text);
         },
         Qt::QueuedConnection);
   });
 }
 
+void AdaptWindow::show_estimate(const QString& text) {
+  design::show_readout(estimated_cost, QStringLiteral("Estimated cost"), text);
+}
+
 void AdaptWindow::show_batch_cost(const QString& what, const std::filesystem::path& folder) {
   const std::optional<double> cost = services::run_cost(folder);
-  inputs.batch_cost->setText(cost ? QStringLiteral("%1 cost %2").arg(what, dollars_text(*cost))
-                                  : QStringLiteral("%1's cost was not recorded").arg(what));
-  inputs.batch_cost->show();
+  design::show_readout(batch_cost, QStringLiteral("Batch cost"),
+                       cost ? QStringLiteral("%1 cost %2").arg(what, dollars_text(*cost))
+                            : QStringLiteral("%1's cost was not recorded").arg(what));
+  batch_cost->show();
 }
 
 }  // namespace tovra::app

@@ -31,6 +31,8 @@ void AdaptWindow::start_job(CancellableWork work, std::function<void(const std::
     if (widgets::ResultCard* card = gallery_state.card(identity)) card->set_activity(QStringLiteral("Queued"), false);
   cancel_button->show();
   cancel_button->setEnabled(true);
+  // The cost beside the status line belongs to the batch that ended there.
+  batch_cost->hide();
   progress->setRange(0, 0);
   set_status(message);
   job_state.success_callback = std::move(on_success);

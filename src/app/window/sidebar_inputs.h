@@ -50,10 +50,6 @@ struct SidebarInputs {
   /// Formats a batch generates at once, kept in the application settings.
   controls::SpinBox* parallel = nullptr;
   QLabel* provider_note = nullptr;
-  /// The forecast of the selection: "About $… · up to $… with every correction".
-  QLabel* estimated_cost = nullptr;
-  /// What the last batch or revision cost; hidden until one ends.
-  QLabel* batch_cost = nullptr;
   QLineEdit* output = nullptr;
 };
 

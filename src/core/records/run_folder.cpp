@@ -5,6 +5,8 @@
 
 #include <QUuid>
 
+#include <algorithm>
+
 namespace tovra::records {
 
 std::string random_folder_suffix() {
@@ -62,6 +64,20 @@ std::string resized_file_name(const std::string& prefix, int width, int height) 
 }
 
 std::string result_file_name(int n) { return "result_" + std::to_string(n) + ".json"; }
+
+std::optional<std::filesystem::path> file_inside(const std::filesystem::path& folder, const std::string& name) {
+  namespace fs = std::filesystem;
+  const fs::path relative(name);
+  if (name.empty() || relative.has_root_name() || relative.has_root_directory()) return std::nullopt;
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+  if (ec || root.empty()) return std::nullopt;
+  const fs::path resolved = fs::weakly_canonical(root / relative, ec);
+  if (ec) return std::nullopt;
+  const auto [in_root, in_resolved] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
+  if (in_root != root.end() || in_resolved == resolved.end()) return std::nullopt;
+  return resolved;
+}
 
 void write_json_file(const std::filesystem::path& path, const json::Json& value) {
   std::string text;

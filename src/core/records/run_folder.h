@@ -4,6 +4,7 @@
 #include "json/json_form.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,13 @@ std::string candidate_file_name(const std::string& prefix, int attempt);
 std::string resized_file_name(const std::string& prefix, int width, int height);
 /// "result_{n}.json".
 std::string result_file_name(int n);
+
+/// The file that a record of `folder` names by `name` (relative to the
+/// folder), with every link followed; the file need not exist. Nothing when
+/// the name is empty or leads outside the folder, by an absolute name, a
+/// ".." or a link: a folder received from elsewhere must not make its
+/// reader open, send or copy any other file.
+std::optional<std::filesystem::path> file_inside(const std::filesystem::path& folder, const std::string& name);
 
 /// Writes `value` in the indented file form with `exclusive_write`; text
 /// that is not UTF-8 is written with U+FFFD in place of its bad bytes
