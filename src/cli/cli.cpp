@@ -190,7 +190,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       return sheet(arguments, safe_out);
     }
     if (command == "export") {
-      if (parse({"out", "format", "size", "long-edge", "max-kb", "quality"}, EXPORT_USAGE, arguments, 1))
+      if (parse(EXPORT_OPTIONS, EXPORT_USAGE, arguments, 1, EXPORT_FLAGS))
         return EXIT_ALL_COMPLETE;
       return export_deliverables(arguments, safe_out, safe_err, event);
     }

@@ -608,6 +608,11 @@ TEST_F(CommandLine, ExportCutsEachAdSizeFromEachLanguagesNearestLayout) {
                                                                 "1x1_ms_300x250.jpg", "9x16_ms_300x600.jpg",
                                                                 "deliverables.csv"}));
   EXPECT_EQ(core::read_image(dir / "ads" / "9x16_ms_300x600.jpg").size(), QSize(300, 600));
+
+  // --all-variants keeps one file per variant at the size.
+  const Result every = run({"export", text(received), "--out", in_dir("every"), "--size", "300x250", "--all-variants"});
+  EXPECT_EQ(every.status, EXIT_ALL_COMPLETE) << every.err;
+  EXPECT_EQ(test::files_in(dir / "every").size(), layouts.size() * 2 + 1);
 }
 
 TEST_F(CommandLine, UsageErrorsExitTwoWithNothingWrittenOrSent) {
