@@ -54,8 +54,6 @@ std::string quoted(const std::string& text) { return "\u2018" + text + "\u2019";
 
 }  // namespace
 
-std::string comparable_text(std::string_view text) { return comparable(text).toStdString(); }
-
 TextComparison compare_text(const core::Project& project, std::string_view language,
                             const std::vector<std::string>& read) {
   QString joined;

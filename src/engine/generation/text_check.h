@@ -32,16 +32,13 @@ struct TextComparison {
   bool matches() const { return missing.empty() && leftover.empty(); }
 };
 
-/// A text in the form it is compared in: Unicode NFKC, case folded, every
-/// white space removed (line breaks move between a layout and another);
-/// punctuation and diacritics stay.
-std::string comparable_text(std::string_view text);
-
 /// Compares the lines read from a candidate in `language` with the copy of
 /// `project`: every region, in order, must print its approved translation
 /// when it is translated, else its source (regions of the roles logo,
-/// product_text and legal are left out: artwork and small print). A text
-/// is found anywhere in the lines joined. In a language other than "en",
+/// product_text and legal are left out: artwork and small print). Texts are
+/// compared in Unicode NFKC, case folded, with every white space removed
+/// (line breaks move from one layout to another); punctuation and
+/// diacritics count. A text is found anywhere in the lines joined. In a language other than "en",
 /// the source of a translated region that differs from its translation is
 /// left over when it is printed beyond the texts the variant may print.
 TextComparison compare_text(const core::Project& project, std::string_view language,
