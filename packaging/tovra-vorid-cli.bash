@@ -11,11 +11,11 @@ _tovra_vorid_cli_options() {
     approve) echo "--project --copy --out --languages --help" ;;
     batch)
       echo "--project --output --formats --languages --quality --corrections --retry-direction --parallel --progress" \
-        "--dry-run --max-cost --help"
+        "--text-check --dry-run --max-cost --help"
       ;;
     sheet) echo "--out --help" ;;
     export) echo "--out --format --size --all-variants --long-edge --max-kb --quality --help" ;;
-    revise) echo "--project --record --instruction --output --quality --progress --help" ;;
+    revise) echo "--project --record --instruction --output --quality --text-check --progress --help" ;;
     version) echo "--help" ;;
   esac
 }
@@ -76,7 +76,7 @@ _tovra_vorid_cli() {
     option=${cur%%=*}
     value=${cur#*=}
     prefix=$option=
-  elif [[ $prev == --* && $prev != --help && $prev != --dry-run && $prev != --all-variants ]]; then
+  elif [[ $prev == --* && $prev != --help && $prev != --dry-run && $prev != --all-variants && $prev != --text-check ]]; then
     option=$prev
   fi
 

@@ -25,7 +25,8 @@ using json::Json;
 const char* const BATCH_USAGE =
     "Usage: tovra-vorid-cli batch --project FILE [--output DIR] [--formats LIST] [--languages LIST]\n"
     "                             [--quality 1K|2K|4K] [--corrections 0|1|2] [--retry-direction TEXT]\n"
-    "                             [--parallel N] [--progress text|json] [--dry-run] [--max-cost USD]\n"
+    "                             [--parallel N] [--text-check] [--progress text|json] [--dry-run]\n"
+    "                             [--max-cost USD]\n"
     "\n"
     "  --project FILE          the project file (*.tovraadapt.json)\n"
     "  --output DIR            the folder that receives the run folder (default: the project's last output)\n"
@@ -37,6 +38,9 @@ const char* const BATCH_USAGE =
     "  --retry-direction TEXT  a direction given to every attempt as correction feedback\n"
     "  --parallel N            formats generated at once, 1 to 4 (default 1); each request counts against\n"
     "                          the key's per-minute quota and spend\n"
+    "  --text-check            read every candidate's text back and compare it with the approved copy before\n"
+    "                          its review (one more analysis request per candidate); a mismatch is corrected\n"
+    "                          as a rejected review is\n"
     "  --progress json         progress as one JSON object per line instead of text (see docs/automation.md)\n"
     "  --dry-run               print the plan and its forecast cost in US dollars; nothing is sent or written\n"
     "  --max-cost USD          refuse a batch forecast to cost more than USD, and stop once USD is spent\n"
@@ -99,11 +103,13 @@ double cost_cap(const std::string& text) {
   return cap;
 }
 
-Json counts_json(const recovery::RequestCounts& counts) {
-  return {{"generation", counts.generation},
-          {"review", counts.review},
-          {"preservation_analysis", counts.preservation},
-          {"total", counts.total()}};
+Json counts_json(const recovery::RequestCounts& counts, bool text_check) {
+  Json json = {{"generation", counts.generation},
+               {"review", counts.review},
+               {"preservation_analysis", counts.preservation}};
+  if (text_check) json["text_check"] = counts.text_check;
+  json["total"] = counts.total();
+  return json;
 }
 
 Json usd_or_null(const std::optional<double>& usd) {
@@ -112,10 +118,14 @@ Json usd_or_null(const std::optional<double>& usd) {
 
 std::string usd_or_unknown(const std::optional<double>& usd) { return usd ? model::dollars(*usd) : "unknown"; }
 
-std::string request_list(const recovery::RequestCounts& counts) {
-  return std::to_string(counts.generation) + " image generation" + (counts.generation == 1 ? "" : "s") + ", " +
-         std::to_string(counts.review) + " review" + (counts.review == 1 ? "" : "s") + ", " +
-         std::to_string(counts.preservation) + " preservation analys" + (counts.preservation == 1 ? "is" : "es");
+std::string request_list(const recovery::RequestCounts& counts, bool text_check) {
+  std::string list =
+      std::to_string(counts.generation) + " image generation" + (counts.generation == 1 ? "" : "s") + ", " +
+      std::to_string(counts.review) + " review" + (counts.review == 1 ? "" : "s") + ", " +
+      std::to_string(counts.preservation) + " preservation analys" + (counts.preservation == 1 ? "is" : "es");
+  if (text_check)
+    list += ", " + std::to_string(counts.text_check) + " text check" + (counts.text_check == 1 ? "" : "s");
+  return list;
 }
 
 // `--dry-run`: what the batch would do and cost, on standard output.
@@ -136,8 +146,8 @@ void print_plan(std::ostream& out, bool json, const std::vector<generation::Targ
                     {"copies", forecast.copies},
                     {"reused_layouts", forecast.reused},
                     {"internal_layouts", forecast.internal_layouts},
-                    {"expected_requests", counts_json(forecast.expected_requests)},
-                    {"max_requests", counts_json(forecast.max_requests)},
+                    {"expected_requests", counts_json(forecast.expected_requests, options.checks_text())},
+                    {"max_requests", counts_json(forecast.max_requests, options.checks_text())},
                     {"expected_cost_usd", usd_or_null(forecast.expected_usd)},
                     {"max_cost_usd", usd_or_null(forecast.max_usd)},
                     {"prices_as_of", forecast.prices_as_of}});
@@ -155,8 +165,8 @@ void print_plan(std::ostream& out, bool json, const std::vector<generation::Targ
       << "  languages: " << codes << "\n"
       << "  " << forecast.copies << " copied from the master, " << forecast.reused
       << " from layouts of earlier runs, " << forecast.internal_layouts << " layouts made only for translation\n"
-      << "  requests: " << request_list(forecast.expected_requests) << "\n"
-      << "  at most: " << request_list(forecast.max_requests) << "\n"
+      << "  requests: " << request_list(forecast.expected_requests, options.checks_text()) << "\n"
+      << "  at most: " << request_list(forecast.max_requests, options.checks_text()) << "\n"
       << "Expected cost: " << usd_or_unknown(forecast.expected_usd) << "; at most "
       << usd_or_unknown(forecast.max_usd) << " with every correction (prices as of "
       << (forecast.prices_as_of.empty() ? "unknown" : forecast.prices_as_of) << ").\n";
@@ -212,6 +222,7 @@ int batch(const Arguments& arguments, std::ostream& out, std::ostream& err,
   options.quality_retries = selection.quality_retries;
   options._retry_direction = core::trimmed(arguments.value("retry-direction").value_or(""));
   options.parallel_chains = parallel;
+  if (arguments.flag("text-check")) options.text_check = true;
   // A run of original copies sends nothing and needs no key; nor does a dry
   // run, which stands in a key that never leaves this process.
   const bool needs_key = generation::needs_request(project, targets, selection.languages);

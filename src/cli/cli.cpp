@@ -153,7 +153,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (command == "batch") {
       if (parse({"project", "output", "formats", "languages", "quality", "corrections", "retry-direction", "parallel",
                  "progress", "max-cost"},
-                BATCH_USAGE, arguments, 0, {"dry-run"}))
+                BATCH_USAGE, arguments, 0, {"dry-run", "text-check"}))
         return EXIT_ALL_COMPLETE;
       return batch(arguments, safe_out, safe_err, event, keys);
     }
@@ -166,7 +166,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       return detect_copy(arguments, safe_out, safe_err, keys);
     }
     if (command == "revise") {
-      if (parse({"project", "record", "instruction", "output", "quality", "progress"}, REVISE_USAGE, arguments))
+      if (parse({"project", "record", "instruction", "output", "quality", "progress"}, REVISE_USAGE, arguments, 0,
+                {"text-check"}))
         return EXIT_ALL_COMPLETE;
       return revise(arguments, safe_out, safe_err, event, keys);
     }

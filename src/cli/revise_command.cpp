@@ -15,12 +15,14 @@ using json::Json;
 
 const char* const REVISE_USAGE =
     "Usage: tovra-vorid-cli revise --project FILE --record RESULT_JSON --instruction TEXT --output DIR [--quality Q]\n"
-    "                              [--progress text|json]\n"
+    "                              [--text-check] [--progress text|json]\n"
     "\n"
     "  --record RESULT_JSON  a finished record of a run folder (Details/result_N.json)\n"
     "  --instruction TEXT    what to change\n"
     "  --output DIR          the folder that receives the revision folder\n"
     "  --quality Q           1K, 2K or 4K (default: the record's quality, else 4K)\n"
+    "  --text-check          read the revision's text back and compare it with the approved copy before its\n"
+    "                        review (one more analysis request); a mismatch fails the revision\n"
     "  --progress json       progress as one JSON object per line instead of text\n"
     "\n"
     "The revision folder is the last line on standard output. Exit status: 0 revised, 2 nothing started,\n"
@@ -52,6 +54,7 @@ int revise(const Arguments& arguments, std::ostream& out, std::ostream& err,
   options.model = std::string(model::PRO_IMAGE_MODEL);
   options.quality = quality;
   options.api_retries = 3;
+  if (arguments.flag("text-check")) options.text_check = true;
   options._usage_log = std::make_shared<records::UsageLog>();
   const records::UsageLog& usage = *options._usage_log;
 

@@ -18,6 +18,7 @@ inline constexpr std::string_view USAGE_FILE = "usage.json";
 inline constexpr std::string_view OPERATION_GENERATION = "generation";
 inline constexpr std::string_view OPERATION_REVIEW = "review";
 inline constexpr std::string_view OPERATION_PRESERVATION = "preservation analysis";
+inline constexpr std::string_view OPERATION_TEXT_CHECK = "text check";
 
 /// The answer's `usageMetadata`: prompt, candidates and thoughts counts and
 /// the IMAGE tokens among the candidates; a missing count is 0, and

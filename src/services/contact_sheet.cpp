@@ -64,6 +64,10 @@ SheetTile tile_of(const FinishedRecord& finished, const fs::path& folder) {
     tile.size = {(*size)[0].get<int>(), (*size)[1].get<int>()};
   tile.delivered = is_delivered(record);
   tile.state = state_line(record);
+  const auto text_check = [](const Json& holder) {
+    const auto found = holder.find("text_check");
+    return found != holder.end() && found->is_object() ? found->value("status", std::string()) : std::string();
+  };
   if (tile.delivered) {
     std::string issue;
     try {
@@ -79,11 +83,19 @@ SheetTile tile_of(const FinishedRecord& finished, const fs::path& folder) {
       tile.image.clear();
       tile.state = state_line(Json::object());
       tile.issues.push_back(issue);
+    } else {
+      tile.text_matched = text_check(record) == "match";
     }
     return tile;
   }
-  if (const auto review = record.find("fidelity_review"); review != record.end() && review->is_object() &&
-                                                              review->value("faithful", true) == false) {
+  // A last candidate whose text did not match was never reviewed: its
+  // faults are the error, whatever an earlier attempt's review said.
+  const auto attempts = record.find("attempts");
+  if (attempts != record.end() && attempts->is_array() && !attempts->empty() && attempts->back().is_object() &&
+      text_check(attempts->back()) == "mismatch" && !text_of(record, "error").empty()) {
+    tile.issues.push_back(text_of(record, "error"));
+  } else if (const auto review = record.find("fidelity_review"); review != record.end() && review->is_object() &&
+                                                                     review->value("faithful", true) == false) {
     for (const Json& issue : review->value("issues", Json::array()))
       if (issue.is_string()) tile.issues.push_back(issue.get<std::string>());
     if (tile.issues.empty() && !text_of(record, "error").empty()) tile.issues.push_back(text_of(record, "error"));
@@ -120,6 +132,7 @@ Picture tile_picture(const SheetTile& tile) {
       {grouped(tile.size.width) + " \u00d7 " + grouped(tile.size.height) + " px", MUTED, false},
       {tile.state, tile.delivered ? DELIVERED : NOT_DELIVERED, false},
   };
+  if (tile.text_matched) caption.push_back({"\u2713 Text read back \u00b7 matches approved copy", DELIVERED, false});
   if (!tile.issues.empty()) caption.push_back({shortened(issues_text(tile), ISSUES_LENGTH), MUTED, false});
   // Held in memory once drawn: small, and the delivered file is closed again.
   return Picture::solid({TILE_WIDTH, TILE_PICTURE + TILE_CAPTION}, PANEL.red, PANEL.green, PANEL.blue)

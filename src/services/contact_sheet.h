@@ -23,6 +23,7 @@ struct SheetTile {
   std::string state;                // `state_line` of the record
   std::filesystem::path image;      // the delivered file, when delivered
   std::vector<std::string> issues;  // the review's, when it rejected the variant; else the error of a missing file
+  bool text_matched = false;        // delivered after its text was read back and matched the approved copy
 };
 
 /// The tile's issues as one text: sentences joined by a space, other items

@@ -9,6 +9,7 @@
 #include "errors.h"
 #include "generation/fidelity_review.h"
 #include "generation/formats.h"
+#include "generation/text_check.h"
 #include "generation/variant_generation.h"
 #include "gemini/content.h"
 #include "gemini/uploaded_files.h"
@@ -232,6 +233,16 @@ records::ResultRecord revise_result(const core::Project& project, const records:
       throw Error("Revision returned below the requested resolution.");
 
     report(records::STAGE_REVIEWING);
+    if (request.checks_text()) {
+      // Read back before the review, which a mismatch spares.
+      const generation::TextCheck check = generation::check_text(
+          project, parent.language, generation::review_image(image, "The candidate"), request);
+      record["text_check"] = check.record;
+      if (!check.comparison.matches()) {
+        throw Error("Revision text check rejected the candidate: " +
+                    generation::text_faults_message(check.comparison));
+      }
+    }
     const Json verdict = _review_revision(payloads, image, change, request);
     record["fidelity_review"] = verdict;
     if (!verdict["faithful"].get<bool>()) {

@@ -266,6 +266,32 @@ TEST_F(Jobs, RequestsAtOnceRunsFormatsSideBySideAndStaysWithTheMachine) {
   EXPECT_EQ(at_once_box()->value(), 3);
 }
 
+TEST_F(Jobs, ReadBackTextChecksEveryCandidateAndStaysWithTheMachine) {
+  const auto read_back_box = [&] {
+    for (QCheckBox* box : window->findChildren<QCheckBox*>())
+      if (box->text() == QStringLiteral("Read back text")) return box;
+    return static_cast<QCheckBox*>(nullptr);
+  };
+  QCheckBox* read_back = read_back_box();
+  ASSERT_NE(read_back, nullptr);
+  EXPECT_FALSE(read_back->isChecked());
+  EXPECT_TRUE(read_back->toolTip().contains(QStringLiteral("one analysis request per candidate")));
+  read_back->setChecked(true);
+
+  // Unscripted, the reader finds no text at all: the headline is missing.
+  open_campaign({"1:1"}, {"en"});
+  generate();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(state_of("1:1", "en"), QStringLiteral("Rejected by quality review · unapproved"));
+  EXPECT_EQ(card("1:1", "en")->error,
+            QStringLiteral("Print ‘Fresh every day’ exactly as approved; it is missing or misspelled."));
+  EXPECT_TRUE(card("1:1", "en")->details->isVisibleTo(card("1:1", "en")));
+
+  window.reset();
+  open_window();
+  EXPECT_TRUE(read_back_box()->isChecked());
+}
+
 TEST_F(Jobs, RetryFormatMendsAFailedLayoutAndTheTranslationWaitingForIt) {
   open_campaign({"1:1"}, {"en", "ms"});
   simulator.queue(SimulatedAnswer::as_usual());

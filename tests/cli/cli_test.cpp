@@ -257,6 +257,14 @@ TEST_F(CommandLine, ADryRunPrintsThePlanAndItsCostAndSendsAndWritesNothing) {
   EXPECT_EQ(plan["expected_requests"]["preservation_analysis"], 1);
   EXPECT_GT(plan["expected_cost_usd"].get<double>(), 2 * 0.134);
   EXPECT_DOUBLE_EQ(plan["max_cost_usd"].get<double>(), plan["expected_cost_usd"].get<double>());  // no corrections
+  EXPECT_FALSE(plan["expected_requests"].contains("text_check"));
+  // Reading every candidate back adds one request per review.
+  const Result checked = run(
+      {"batch", "--project", project(), "--dry-run", "--progress", "json", "--formats", "1:1,3:2,4:5", "--text-check"});
+  ASSERT_EQ(checked.status, EXIT_ALL_COMPLETE) << checked.err;
+  const json::Json checked_plan = json_lines(checked.out).front();
+  EXPECT_EQ(checked_plan["expected_requests"]["text_check"], 2);
+  EXPECT_EQ(checked_plan["expected_requests"]["total"], plan["expected_requests"]["total"].get<int>() + 2);
 
   EXPECT_TRUE(simulator.requests().empty());
   EXPECT_EQ(files(), before);

@@ -233,6 +233,35 @@ TEST_F(Revision, ARejectedCandidateLeavesTheFolderAndAFailedManifest) {
   }
 }
 
+// With the text check, a misprinted revision fails before any review; a
+// matching one goes on to its review.
+TEST_F(Revision, TheTextCheckReadsTheCandidateBackBeforeItsReview) {
+  options.text_check = true;
+  core::TextRegion headline;
+  headline.source = "Fresh every day";
+  project.regions = {headline};
+  simulator.queue(SimulatedAnswer::as_usual());
+  simulator.queue(SimulatedAnswer::json_text(R"({"lines": [{"text": "Fresh evry day"}]})"));
+  const std::string error = failure(dir / "misprinted");
+  EXPECT_TRUE(error.starts_with("Revision text check rejected the candidate: Print \u2018Fresh every day\u2019 "
+                                "exactly as approved; it is missing or misspelled."))
+      << error;
+  const Json manifest = read_json(revision_folder(dir / "misprinted") / "Details" / "manifest.json");
+  EXPECT_EQ(manifest["text_check"]["status"], "mismatch");
+  EXPECT_FALSE(manifest.contains("fidelity_review"));
+  EXPECT_EQ(generate_requests().size(), 2u);
+
+  simulator.queue(SimulatedAnswer::as_usual());
+  simulator.queue(SimulatedAnswer::json_text(R"({"lines": [{"text": "FRESH EVERY"}, {"text": "DAY"}]})"));
+  simulator.queue(SimulatedAnswer::json_text(FAITHFUL));
+  const Json record = revise(dir / "matching");
+  EXPECT_EQ(record["status"], "complete");
+  EXPECT_EQ(record["text_check"]["status"], "match");
+  const Json usage = read_json(revision_folder(dir / "matching") / "Details" / "usage.json");
+  ASSERT_EQ(usage["requests"].size(), 3u);
+  EXPECT_EQ(usage["requests"][1]["operation"], "text check");
+}
+
 TEST_F(Revision, AStopAfterTheImageRequestKeepsTheCandidateAndSendsNoReview) {
   on_report = [this](const Json& record) {
     if (record["stage"] == "revising") event->set();

@@ -52,6 +52,9 @@ inline constexpr auto OUTPUT_SETTING = "output";
 /// How many formats a batch generates at once (1 to 4): a choice about the
 /// key's quota, so it belongs to the machine, not to the project file.
 inline constexpr auto PARALLEL_SETTING = "parallel_requests";
+/// Whether candidates' text is read back before review: it adds a request
+/// per candidate, a choice about spend like the one above.
+inline constexpr auto TEXT_CHECK_SETTING = "text_check";
 /// The filter of every image file dialog.
 inline constexpr auto IMAGE_FILTER = "Images (*.png *.jpg *.jpeg *.webp *.tif *.tiff)";
 inline constexpr auto PROJECT_FILTER = "Tovra Vorid project (*.tovraadapt.json)";

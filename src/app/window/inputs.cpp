@@ -245,6 +245,16 @@ void AdaptWindow::build_sidebar(QBoxLayout* layout) {
           [this](int value) { settings.setValue(QString::fromUtf8(PARALLEL_SETTING), value); });
   parallel_row->addWidget(inputs.parallel);
   layout->addLayout(parallel_row);
+  inputs.text_check = new QCheckBox(QStringLiteral("Read back text"));
+  inputs.text_check->setChecked(settings.value(QString::fromUtf8(TEXT_CHECK_SETTING), false).toBool());
+  inputs.text_check->setToolTip(
+      QStringLiteral("Reads every candidate's text back and compares it with the approved copy before its review; "
+                     "a mismatch is corrected like a rejected review. Adds one analysis request per candidate."));
+  connect(inputs.text_check, &QCheckBox::toggled, this, [this](bool checked) {
+    settings.setValue(QString::fromUtf8(TEXT_CHECK_SETTING), checked);
+    refresh_estimate();
+  });
+  layout->addWidget(inputs.text_check);
   inputs.provider_note = design::label(QString(), QStringLiteral("muted"), true);
   layout->addWidget(inputs.provider_note);
   auto* output_row = new QHBoxLayout();
@@ -300,6 +310,8 @@ records::RequestOptions AdaptWindow::options() const {
   options.quality_retries = inputs.corrections->currentIndex();
   // Left out at one at a time, the batch's own default.
   if (inputs.parallel->value() > 1) options.parallel_chains = inputs.parallel->value();
+  // Left out when off: the requests stay those of a batch without it.
+  if (inputs.text_check && inputs.text_check->isChecked()) options.text_check = true;
   return options;
 }
 

@@ -49,6 +49,8 @@ struct SidebarInputs {
   controls::ComboBox* corrections = nullptr;
   /// Formats a batch generates at once, kept in the application settings.
   controls::SpinBox* parallel = nullptr;
+  /// "Read back text", kept in the application settings.
+  QCheckBox* text_check = nullptr;
   QLabel* provider_note = nullptr;
   QLineEdit* output = nullptr;
 };

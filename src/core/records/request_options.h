@@ -39,6 +39,9 @@ struct RequestOptions {
   std::optional<std::string> analysis_model;
   /// Format chains of a batch run at once, clamped to 1..4; 1 when absent.
   std::optional<int> parallel_chains;
+  /// Reads every candidate's text back and compares it with the approved
+  /// copy before its review; off when absent.
+  std::optional<bool> text_check;
 
   // Internal keys: only the services and the engine set them, except
   // `_retry_direction`, which the window sets on every batch.
@@ -69,6 +72,8 @@ struct RequestOptions {
   int corrections() const { return std::clamp(quality_retries.value_or(2), 0, 2); }
   /// Format chains at once: `parallel_chains` (1 when absent) within 1..4.
   int chains_at_once() const { return std::clamp(parallel_chains.value_or(1), 1, MAX_PARALLEL_CHAINS); }
+  /// True when candidates' text is read back: `text_check` set and true.
+  bool checks_text() const { return text_check.value_or(false); }
   /// True once the job's Stop has been pressed.
   bool cancelled() const { return _cancelled_event && _cancelled_event->is_set(); }
 };

@@ -5,6 +5,7 @@
 #include "files/hashing.h"
 #include "errors.h"
 #include "generation/fidelity_review.h"
+#include "generation/text_check.h"
 #include "generation/variant_generation.h"
 #include "image_transport/image_transport.h"
 #include "preservation/preservation.h"
@@ -42,6 +43,15 @@ std::string pixels(imaging::Size size) {
 std::string resolution_message(const std::string& quality, imaging::Size size) {
   return "Return the requested " + quality + " resolution; previous output was " + pixels(size) + ".";
 }
+
+// A read-back that does not show the approved copy: one correction line per
+// fault, each its own line of the next attempt's feedback.
+class TextMismatch : public CandidateRejected {
+public:
+  explicit TextMismatch(const generation::TextComparison& comparison)
+      : CandidateRejected(generation::text_faults_message(comparison)), faults(generation::text_faults(comparison)) {}
+  std::vector<std::string> faults;
+};
 
 SavedCandidate write_candidate(const QByteArray& bytes, const imaging::Picture& picture, const fs::path& details,
                                const std::string& prefix, std::optional<QByteArray> review_image) {
@@ -160,6 +170,20 @@ AcceptedCandidate checked_candidate(const core::Project& project, const std::str
 
       record["failure_kind"] = records::FAILURE_REVIEW_ERROR;
       stage(records::STAGE_REVIEWING, record);
+      if (options.checks_text()) {
+        // The reader sees the preview the review will see; a mismatch is
+        // corrected without a review, an unreadable answer is a review error.
+        if (!saved.review_image) saved.review_image = generation::review_image(generated.image, "The candidate");
+        const generation::TextCheck check =
+            generation::check_text(project, language, *saved.review_image, attempt_options);
+        record["text_check"] = check.record;
+        attempt()["text_check"] = check.record;
+        check_stopped(event);
+        if (!check.comparison.matches()) {
+          record["failure_kind"] = records::FAILURE_QUALITY_REJECTED;
+          throw TextMismatch(check.comparison);
+        }
+      }
       const QByteArray& reference = options._reference_payloads.value().front().bytes;
       const std::string sha256 = core::sha256_hex(generated.image);
       // Without a review image made by the save, the review reads the bytes
@@ -192,7 +216,10 @@ AcceptedCandidate checked_candidate(const core::Project& project, const std::str
       // The next attempt corrects this rejection only; older ones are done.
       feedback.clear();
       if (!direction.empty()) feedback.push_back(direction);
-      feedback.push_back(rejected.what());
+      if (const auto* mismatch = dynamic_cast<const TextMismatch*>(&rejected))
+        feedback.insert(feedback.end(), mismatch->faults.begin(), mismatch->faults.end());
+      else
+        feedback.push_back(rejected.what());
       if (number == limit) throw;
     } catch (const Stopped& stopped) {
       attempt()["status"] = records::ATTEMPT_CANCELLED;

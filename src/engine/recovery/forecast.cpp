@@ -3,6 +3,7 @@
 #include "files/files.h"
 #include "generation/fidelity_review.h"
 #include "generation/prompts.h"
+#include "generation/text_check.h"
 #include "generation/variant_generation.h"
 #include "image_transport/image_transport.h"
 #include "model_config.h"
@@ -43,6 +44,9 @@ public:
   }
   void review(long long prompt, int times) {
     add(analysis_model_, {true, prompt, REVIEW_ANSWER_TOKENS, REVIEW_THOUGHT_TOKENS, 0}, times);
+  }
+  void text_check(long long prompt, int times) {
+    add(analysis_model_, {true, prompt, TEXT_CHECK_ANSWER_TOKENS, TEXT_CHECK_THOUGHT_TOKENS, 0}, times);
   }
   void preservation(long long prompt) {
     add(analysis_model_, {true, prompt, BRIEF_ANSWER_TOKENS, BRIEF_THOUGHT_TOKENS, 0}, 1);
@@ -153,6 +157,14 @@ CostForecast forecast_batch(const core::Project& project, const std::vector<gene
       const std::string prompt = generation::assemble_prompt(project, target.key, target.size, language, variant);
       generated(prompt, references, localized ? 0 : all_assets);
     }
+  }
+  // Every reviewed candidate is read back first when the options ask for it.
+  if (options.checks_text()) {
+    const long long prompt = text_tokens(generation::read_back_instruction()) + INPUT_IMAGE_TOKENS;
+    forecast.expected_requests.text_check = forecast.expected_requests.review;
+    forecast.max_requests.text_check = forecast.max_requests.review;
+    expected.text_check(prompt, forecast.expected_requests.text_check);
+    most.text_check(prompt, forecast.max_requests.text_check);
   }
   forecast.expected_usd = expected.usd();
   forecast.max_usd = most.usd();

@@ -25,6 +25,8 @@ inline constexpr long long REVIEW_ANSWER_TOKENS = 120;
 inline constexpr long long REVIEW_THOUGHT_TOKENS = 600;
 inline constexpr long long BRIEF_ANSWER_TOKENS = 1200;
 inline constexpr long long BRIEF_THOUGHT_TOKENS = 1000;
+inline constexpr long long TEXT_CHECK_ANSWER_TOKENS = 150;
+inline constexpr long long TEXT_CHECK_THOUGHT_TOKENS = 300;
 
 /// The tokens of a text: about four bytes each.
 long long text_tokens(std::string_view text);
@@ -36,7 +38,9 @@ struct RequestCounts {
   int generation = 0;
   int review = 0;
   int preservation = 0;
-  int total() const { return generation + review + preservation; }
+  /// Candidates' text read back; none unless the options ask for it.
+  int text_check = 0;
+  int total() const { return generation + review + preservation + text_check; }
 };
 
 struct CostForecast {
