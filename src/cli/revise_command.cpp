@@ -15,13 +15,14 @@ using json::Json;
 
 const char* const REVISE_USAGE =
     "Usage: tovra-vorid-cli revise --project FILE --record RESULT_JSON --instruction TEXT --output DIR [--quality Q]\n"
-    "                              [--progress text|json]\n"
+    "                              [--progress text|json] [--vertex]\n"
     "\n"
     "  --record RESULT_JSON  a finished record of a run folder (Details/result_N.json)\n"
     "  --instruction TEXT    what to change\n"
     "  --output DIR          the folder that receives the revision folder\n"
     "  --quality Q           1K, 2K or 4K (default: the record's quality, else 4K)\n"
     "  --progress json       progress as one JSON object per line instead of text\n"
+    "  --vertex              send the requests through Google Cloud Vertex AI (see tovra-vorid-cli --help)\n"
     "\n"
     "The revision folder is the last line on standard output. Exit status: 0 revised, 2 nothing started,\n"
     "3 the revision failed (its folder and manifest are written).\n";
@@ -48,7 +49,7 @@ int revise(const Arguments& arguments, std::ostream& out, std::ostream& err,
   }
 
   records::RequestOptions options;
-  options.api_key = keys.required();
+  keys.authenticate(options);
   options.model = std::string(model::PRO_IMAGE_MODEL);
   options.quality = quality;
   options.api_retries = 3;

@@ -58,8 +58,19 @@ void AccessTokens::refused(const std::string& token) {
   if (token == token_) token_.clear();
 }
 
+gemini::HttpLimits AccessTokens::token_limits() {
+  gemini::HttpLimits limits;
+  limits.low_speed_time = std::chrono::seconds(60);
+  limits.max_body_bytes = std::size_t{1} << 20;
+  return limits;
+}
+
 std::vector<std::string> AccessTokens::secrets() const {
   std::lock_guard lock(mutex_);
+  return secrets_locked();
+}
+
+std::vector<std::string> AccessTokens::secrets_locked() const {
   std::vector<std::string> all = spent_;
   if (!token_.empty()) all.push_back(token_);
   if (const auto* account = std::get_if<ServiceAccount>(&key_)) {
@@ -120,7 +131,7 @@ std::string AccessTokens::fetch_locked() {
     if (!description.empty()) reason += (reason.empty() ? "" : ": ") + description;
     std::string text = "Google Cloud refused an access token (HTTP " + std::to_string(answer.status) +
                        (reason.empty() ? std::string(")") : "; " + reason + ")") + ".";
-    for (const std::string& secret : spent_) text = core::redacted(std::move(text), secret);
+    for (const std::string& secret : secrets_locked()) text = core::redacted(std::move(text), secret);
     throw Error(core::outside_text(text));
   }
   const std::string token = body.is_object() ? text_at(body, "access_token") : std::string();

@@ -26,7 +26,11 @@ inline constexpr std::chrono::minutes RENEW_BEFORE_EXPIRY{5};
 /// fetch. Nothing it holds is ever written anywhere.
 class AccessTokens {
 public:
-  explicit AccessTokens(KeyFile key, Clock clock = {}, gemini::HttpLimits limits = {});
+  explicit AccessTokens(KeyFile key, Clock clock = {}, gemini::HttpLimits limits = token_limits());
+
+  /// A token answer is small and quick: a stalled endpoint fails within a
+  /// minute, not the ten an image may take.
+  static gemini::HttpLimits token_limits();
 
   /// A valid token. Throws `tovra::Error` with one sentence when the token
   /// endpoint refuses ("Google Cloud refused an access token …") and
@@ -42,6 +46,7 @@ public:
 
 private:
   std::string fetch_locked();
+  std::vector<std::string> secrets_locked() const;
 
   const KeyFile key_;
   const Clock clock_;
