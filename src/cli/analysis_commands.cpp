@@ -13,7 +13,7 @@ using json::Json;
 const char* const DIRECTION_USAGE =
     "Usage: tovra-vorid-cli direction --project FILE [--vertex]\n"
     "\n"
-    "  --vertex  send the request through Google Cloud Vertex AI (see tovra-vorid-cli --help)\n"
+    "  --vertex  send the request through Google Cloud Vertex AI (see tovra-vorid-cli help)\n"
     "\n"
     "Analyses the master and prints a draft campaign direction.\n"
     "Exit status: 0 printed, 2 nothing sent, 3 the request failed.\n"
@@ -22,7 +22,7 @@ const char* const DIRECTION_USAGE =
 const char* const DETECT_COPY_USAGE =
     "Usage: tovra-vorid-cli detect-copy --project FILE [--vertex]\n"
     "\n"
-    "  --vertex  send the request through Google Cloud Vertex AI (see tovra-vorid-cli --help)\n"
+    "  --vertex  send the request through Google Cloud Vertex AI (see tovra-vorid-cli help)\n"
     "\n"
     "Detects the copy printed on the master, with translation suggestions, and prints it as an indented JSON\n"
     "array of text blocks in the project file's form: edit it and give it to approve.\n"

@@ -40,7 +40,7 @@ const char* const BATCH_USAGE =
     "  --progress json         progress as one JSON object per line instead of text (see docs/automation.md)\n"
     "  --dry-run               print the plan and its forecast cost in US dollars; nothing is sent or written\n"
     "  --max-cost USD          refuse a batch forecast to cost more than USD, and stop once USD is spent\n"
-    "  --vertex                send the requests through Google Cloud Vertex AI (see tovra-vorid-cli --help)\n"
+    "  --vertex                send the requests through Google Cloud Vertex AI (see tovra-vorid-cli help)\n"
     "\n"
     "Progress goes to standard error and ends with the cost; the run folder is the last line on standard output.\n"
     "Exit status: 0 all complete, 1 some variant failed or the run stopped, 2 nothing started, 3 the run failed.\n"

@@ -22,7 +22,7 @@ const char* const REVISE_USAGE =
     "  --output DIR          the folder that receives the revision folder\n"
     "  --quality Q           1K, 2K or 4K (default: the record's quality, else 4K)\n"
     "  --progress json       progress as one JSON object per line instead of text\n"
-    "  --vertex              send the requests through Google Cloud Vertex AI (see tovra-vorid-cli --help)\n"
+    "  --vertex              send the requests through Google Cloud Vertex AI (see tovra-vorid-cli help)\n"
     "\n"
     "The revision folder is the last line on standard output. Exit status: 0 revised, 2 nothing started,\n"
     "3 the revision failed (its folder and manifest are written).\n";
