@@ -7,15 +7,15 @@
 _tovra_vorid_cli_options() {
   case $1 in
     new) echo "--master --out --product --logo --icons --background --direction --mode --output --help" ;;
-    direction | detect-copy) echo "--project --help" ;;
+    direction | detect-copy) echo "--project --vertex --help" ;;
     approve) echo "--project --copy --out --languages --help" ;;
     batch)
       echo "--project --output --formats --languages --quality --corrections --retry-direction --parallel --progress" \
-        "--text-check --dry-run --max-cost --help"
+        "--text-check --dry-run --max-cost --vertex --help"
       ;;
     sheet) echo "--out --help" ;;
     export) echo "--out --format --size --all-variants --long-edge --max-kb --quality --help" ;;
-    revise) echo "--project --record --instruction --output --quality --text-check --progress --help" ;;
+    revise) echo "--project --record --instruction --output --quality --text-check --progress --vertex --help" ;;
     version) echo "--help" ;;
   esac
 }
@@ -76,7 +76,8 @@ _tovra_vorid_cli() {
     option=${cur%%=*}
     value=${cur#*=}
     prefix=$option=
-  elif [[ $prev == --* && $prev != --help && $prev != --dry-run && $prev != --all-variants && $prev != --text-check ]]; then
+  elif [[ $prev == --* && $prev != --help && $prev != --dry-run && $prev != --all-variants && $prev != --text-check &&
+          $prev != --vertex ]]; then
     option=$prev
   fi
 

@@ -11,14 +11,18 @@ namespace fs = std::filesystem;
 using json::Json;
 
 const char* const DIRECTION_USAGE =
-    "Usage: tovra-vorid-cli direction --project FILE\n"
+    "Usage: tovra-vorid-cli direction --project FILE [--vertex]\n"
+    "\n"
+    "  --vertex  send the request through Google Cloud Vertex AI (see tovra-vorid-cli help)\n"
     "\n"
     "Analyses the master and prints a draft campaign direction.\n"
     "Exit status: 0 printed, 2 nothing sent, 3 the request failed.\n"
     "Ctrl-C quits at once; nothing is written.\n";
 
 const char* const DETECT_COPY_USAGE =
-    "Usage: tovra-vorid-cli detect-copy --project FILE\n"
+    "Usage: tovra-vorid-cli detect-copy --project FILE [--vertex]\n"
+    "\n"
+    "  --vertex  send the request through Google Cloud Vertex AI (see tovra-vorid-cli help)\n"
     "\n"
     "Detects the copy printed on the master, with translation suggestions, and prints it as an indented JSON\n"
     "array of text blocks in the project file's form: edit it and give it to approve.\n"
@@ -40,7 +44,7 @@ int direction(const Arguments& arguments, std::ostream& out, std::ostream& err,
               std::shared_ptr<records::CancellationEvent> event, KeySource& keys) {
   const core::Project project = load_project(arguments);
   records::RequestOptions options;
-  options.api_key = keys.required();
+  keys.authenticate(options);
   options.api_retries = 3;
   options._cancelled_event = std::move(event);
   const records::Payloads payloads = image_transport::reference_payloads(project);
@@ -56,11 +60,12 @@ int direction(const Arguments& arguments, std::ostream& out, std::ostream& err,
 
 int detect_copy(const Arguments& arguments, std::ostream& out, std::ostream& err, KeySource& keys) {
   const core::Project project = load_project(arguments);
-  const std::string& key = keys.required();
+  records::RequestOptions access;
+  keys.authenticate(access);
   const analysis::MasterImage master = analysis::master_image(project.source);
   Json blocks = Json::array();
   try {
-    for (const core::TextRegion& region : analysis::analyse(master, key)) blocks.push_back(core::to_json(region));
+    for (const core::TextRegion& region : analysis::analyse(master, access)) blocks.push_back(core::to_json(region));
   } catch (const std::exception& error) {
     return request_failed(err, error);
   }

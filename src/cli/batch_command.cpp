@@ -26,7 +26,7 @@ const char* const BATCH_USAGE =
     "Usage: tovra-vorid-cli batch --project FILE [--output DIR] [--formats LIST] [--languages LIST]\n"
     "                             [--quality 1K|2K|4K] [--corrections 0|1|2] [--retry-direction TEXT]\n"
     "                             [--parallel N] [--text-check] [--progress text|json] [--dry-run]\n"
-    "                             [--max-cost USD]\n"
+    "                             [--max-cost USD] [--vertex]\n"
     "\n"
     "  --project FILE          the project file (*.tovraadapt.json)\n"
     "  --output DIR            the folder that receives the run folder (default: the project's last output)\n"
@@ -44,6 +44,7 @@ const char* const BATCH_USAGE =
     "  --progress json         progress as one JSON object per line instead of text (see docs/automation.md)\n"
     "  --dry-run               print the plan and its forecast cost in US dollars; nothing is sent or written\n"
     "  --max-cost USD          refuse a batch forecast to cost more than USD, and stop once USD is spent\n"
+    "  --vertex                send the requests through Google Cloud Vertex AI (see tovra-vorid-cli help)\n"
     "\n"
     "Progress goes to standard error and ends with the cost; the run folder is the last line on standard output.\n"
     "Exit status: 0 all complete, 1 some variant failed or the run stopped, 2 nothing started, 3 the run failed.\n"
@@ -226,7 +227,8 @@ int batch(const Arguments& arguments, std::ostream& out, std::ostream& err,
   // A run of original copies sends nothing and needs no key; nor does a dry
   // run, which stands in a key that never leaves this process.
   const bool needs_key = generation::needs_request(project, targets, selection.languages);
-  options.api_key = !needs_key ? std::string() : dry_run ? std::string("dry-run") : keys.required();
+  if (needs_key && !dry_run) keys.authenticate(options);
+  else options.api_key = !needs_key ? std::string() : std::string("dry-run");
   // The window's checks before a job starts: a refusal here writes nothing.
   generation::validate_generation(project, targets, selection.languages, options);
   services::check_output(project, output);

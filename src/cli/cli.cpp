@@ -7,6 +7,7 @@
 #include "processor.h"
 #include "progress.h"
 #include "text/text.h"
+#include "vertex/vertex_access.h"
 
 #include <cstdlib>
 #include <set>
@@ -34,7 +35,11 @@ constexpr const char* USAGE =
     "  version       Print the version of Tovra Vorid (also: tovra-vorid-cli --version).\n"
     "\n"
     "Run 'tovra-vorid-cli COMMAND --help' for a command's options; write them as --name VALUE or --name=VALUE.\n"
-    "The Gemini key comes from GOOGLE_API_KEY or GEMINI_API_KEY, else from the keychain entry of Tovra Vorid.\n";
+    "The Gemini key comes from GOOGLE_API_KEY or GEMINI_API_KEY, else from the keychain entry of Tovra Vorid.\n"
+    "With --vertex (or GOOGLE_GENAI_USE_VERTEXAI=true) requests go to Google Cloud Vertex AI instead: the project\n"
+    "from GOOGLE_CLOUD_PROJECT, the location from GOOGLE_CLOUD_LOCATION (default global), credentials from\n"
+    "GOOGLE_APPLICATION_CREDENTIALS, gcloud's application-default file or the keychain; an API key and no\n"
+    "project is express mode.\n";
 
 constexpr const char* VERSION_USAGE =
     "Usage: tovra-vorid-cli version\n"
@@ -45,13 +50,14 @@ constexpr const char* MISSING_KEY =
     "No Gemini key: set GOOGLE_API_KEY or GEMINI_API_KEY, or save the key in Tovra Vorid's API settings (the "
     "system keychain).";
 
-// Holds each line until it ends, then hands it on with the key redacted:
-// whatever a command writes, the key never reaches the terminal. The key is
-// read late (after the arguments were checked), so the buffer holds a
-// reference to it: "" until then.
+// Holds each line until it ends, then hands it on with the secrets
+// redacted: whatever a command writes, the key, the key file's secrets and
+// the access tokens never reach the terminal. They are read late (after the
+// arguments were checked), so the buffer asks the key source for them line
+// by line.
 class RedactingBuffer : public std::streambuf {
 public:
-  RedactingBuffer(std::ostream& target, const std::string& key) : target_(target), key_(key) {}
+  RedactingBuffer(std::ostream& target, const KeySource& keys) : target_(target), keys_(keys) {}
   ~RedactingBuffer() override { emit(); }
   RedactingBuffer(const RedactingBuffer&) = delete;
   RedactingBuffer& operator=(const RedactingBuffer&) = delete;
@@ -77,19 +83,20 @@ protected:
 private:
   void emit() {
     if (line_.empty()) return;
-    target_ << core::redacted(std::move(line_), key_);
+    for (const std::string& secret : keys_.known()) line_ = core::redacted(std::move(line_), secret);
+    target_ << line_;
     line_.clear();
   }
 
   std::ostream& target_;
-  const std::string& key_;
+  const KeySource& keys_;
   std::string line_;
 };
 
 // A stream whose every line is redacted on its way to `target`.
 class RedactedStream : public std::ostream {
 public:
-  RedactedStream(std::ostream& target, const std::string& key) : std::ostream(nullptr), buffer_(target, key) {
+  RedactedStream(std::ostream& target, const KeySource& keys) : std::ostream(nullptr), buffer_(target, keys) {
     rdbuf(&buffer_);
   }
   ~RedactedStream() override { flush(); }
@@ -100,16 +107,47 @@ private:
 
 }  // namespace
 
+KeySource::KeySource(std::function<std::string(std::string_view)> reader)
+    : reader_(std::move(reader)), vertex_(model::vertex::requested_by_environment()) {}
+
 const std::string& KeySource::required() {
   if (!asked_) {
-    key_ = api_key(reader_);
     asked_ = true;
+    if (vertex_) {
+      // Express mode takes a key from the environment only: the stored key
+      // is the Gemini API's.
+      key_ = api_key({});
+      const auto access = model::vertex::access_from_environment(
+          key_, [this] { return reader_ ? reader_(model::vertex::PROVIDER) : std::string(); });
+      access_ = access;
+      if (!access->express()) {
+        key_.clear();
+        (void)access->tokens()->token();  // a refused token stops here, before any model request
+      }
+    } else {
+      key_ = api_key([this] { return reader_ ? reader_("gemini") : std::string(); });
+    }
   }
-  if (key_.empty()) throw Error(MISSING_KEY);
+  const auto* vertex = dynamic_cast<const model::vertex::VertexAccess*>(access_.get());
+  if (vertex && !vertex->express()) return key_;
+  if (key_.empty()) throw Error(vertex ? "Vertex AI express mode needs a key in GOOGLE_API_KEY or GEMINI_API_KEY."
+                                       : MISSING_KEY);
   records::RequestOptions options;
   options.api_key = key_;
+  options.model_access = access_;
   (void)model::_client(options);  // a key that cannot be sent fails here, before anything is
   return key_;
+}
+
+void KeySource::authenticate(records::RequestOptions& options) {
+  options.api_key = required();
+  options.model_access = access_;
+}
+
+std::vector<std::string> KeySource::known() const {
+  std::vector<std::string> secrets = access_ ? access_->secrets() : std::vector<std::string>();
+  secrets.push_back(key_);
+  return secrets;
 }
 
 std::string api_key(const std::function<std::string()>& keychain_reader) {
@@ -124,7 +162,7 @@ OnInterrupt on_interrupt(const std::vector<std::string>& args) {
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-        std::shared_ptr<records::CancellationEvent> event, const std::function<std::string()>& keychain_reader) {
+        std::shared_ptr<records::CancellationEvent> event, const KeychainReader& keychain_reader) {
   if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     (args.empty() ? err : out) << USAGE;
     return args.empty() ? EXIT_NOT_STARTED : EXIT_ALL_COMPLETE;
@@ -133,12 +171,13 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   KeySource keys(keychain_reader);
   // Every line goes through redaction, with the key as soon as it was read.
-  RedactedStream safe_out(out, keys.known());
-  RedactedStream safe_err(err, keys.known());
+  RedactedStream safe_out(out, keys);
+  RedactedStream safe_err(err, keys);
   // Parses the command's options; true when only its help was asked for.
   const auto parse = [&](const std::set<std::string>& known, const char* usage, Arguments& arguments,
                          std::size_t positionals = 0, const std::set<std::string>& flags = {}) {
     arguments = parse_arguments(rest, known, positionals, flags);
+    if (arguments.flag("vertex")) keys.use_vertex();
     if (arguments.help) out << usage;
     return arguments.help;
   };
@@ -153,21 +192,21 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (command == "batch") {
       if (parse({"project", "output", "formats", "languages", "quality", "corrections", "retry-direction", "parallel",
                  "progress", "max-cost"},
-                BATCH_USAGE, arguments, 0, {"dry-run", "text-check"}))
+                BATCH_USAGE, arguments, 0, {"dry-run", "text-check", "vertex"}))
         return EXIT_ALL_COMPLETE;
       return batch(arguments, safe_out, safe_err, event, keys);
     }
     if (command == "direction") {
-      if (parse({"project"}, DIRECTION_USAGE, arguments)) return EXIT_ALL_COMPLETE;
+      if (parse({"project"}, DIRECTION_USAGE, arguments, 0, {"vertex"})) return EXIT_ALL_COMPLETE;
       return direction(arguments, safe_out, safe_err, event, keys);
     }
     if (command == "detect-copy") {
-      if (parse({"project"}, DETECT_COPY_USAGE, arguments)) return EXIT_ALL_COMPLETE;
+      if (parse({"project"}, DETECT_COPY_USAGE, arguments, 0, {"vertex"})) return EXIT_ALL_COMPLETE;
       return detect_copy(arguments, safe_out, safe_err, keys);
     }
     if (command == "revise") {
       if (parse({"project", "record", "instruction", "output", "quality", "progress"}, REVISE_USAGE, arguments, 0,
-                {"text-check"}))
+                {"text-check", "vertex"}))
         return EXIT_ALL_COMPLETE;
       return revise(arguments, safe_out, safe_err, event, keys);
     }

@@ -18,9 +18,13 @@ inline constexpr int EXIT_SOME_FAILED = 1;   // the run ended, but not every var
 inline constexpr int EXIT_NOT_STARTED = 2;   // usage, a product rule, a generation check, an unreadable project
 inline constexpr int EXIT_RUN_FAILED = 3;    // the run failed after its folder and manifest were written
 
+/// Reads the keychain entry of an account ("gemini", "vertex"); the tests
+/// replace it.
+using KeychainReader = std::function<std::string(std::string_view account)>;
+
 /// Where the Gemini key comes from: `GOOGLE_API_KEY`, then `GEMINI_API_KEY`
 /// (the precedence of Google's SDKs), else the application's keychain entry
-/// (read through `keychain_reader`, which the tests replace).
+/// (read through `keychain_reader` when given).
 std::string api_key(const std::function<std::string()>& keychain_reader);
 
 /// What the first interrupt (Ctrl-C, SIGTERM, SIGHUP) does to a command.
@@ -37,6 +41,6 @@ OnInterrupt on_interrupt(const std::vector<std::string>& args);
 /// status. The key never reaches either stream: every line written to them
 /// passes through redaction.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-        std::shared_ptr<records::CancellationEvent> event, const std::function<std::string()>& keychain_reader);
+        std::shared_ptr<records::CancellationEvent> event, const KeychainReader& keychain_reader);
 
 }  // namespace tovra::cli

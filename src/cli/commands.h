@@ -3,6 +3,8 @@
 #include "arguments.h"
 #include "project/project.h"
 #include "records/cancellation.h"
+#include "records/model_access.h"
+#include "records/request_options.h"
 
 #include <filesystem>
 #include <functional>
@@ -26,21 +28,33 @@ std::filesystem::path resolved_path(const std::string& text);
 /// a usage error naming it.
 std::vector<std::string> language_list(const std::string& list);
 
-/// Where a command asks for the Gemini key: only when it is about to need it,
-/// after its arguments were checked, since reading the keychain may ask the
-/// user to unlock it.
+/// Where a command asks for the Gemini key, or for the Google Cloud Vertex
+/// AI access: only when it is about to need it, after its arguments were
+/// checked, since reading the keychain may ask the user to unlock it.
 class KeySource {
 public:
-  explicit KeySource(std::function<std::string()> reader) : reader_(std::move(reader)) {}
+  /// `reader` reads the keychain entry of an account ("gemini", "vertex").
+  explicit KeySource(std::function<std::string(std::string_view account)> reader);
 
-  /// The key; a one-sentence error when there is none or it cannot be sent.
+  /// Chooses Vertex AI (--vertex); `GOOGLE_GENAI_USE_VERTEXAI` chooses it too.
+  void use_vertex() { vertex_ = true; }
+  /// The key (empty on a Vertex project, which authenticates otherwise); a
+  /// one-sentence error when there is none or it cannot be sent. On Vertex
+  /// the access is resolved and its first token fetched here, so a missing
+  /// project, an unreadable key file or a refused token stop the command
+  /// before any model request.
   const std::string& required();
-  /// What to keep out of every message: "" until the key was read.
-  const std::string& known() const { return key_; }
+  /// Sets the options' key and model access from `required()`.
+  void authenticate(records::RequestOptions& options);
+  /// What to keep out of every message: the key and every secret of the
+  /// access, nothing until they were read.
+  std::vector<std::string> known() const;
 
 private:
-  std::function<std::string()> reader_;
+  std::function<std::string(std::string_view)> reader_;
   std::string key_;
+  std::shared_ptr<const records::ModelAccess> access_;
+  bool vertex_ = false;
   bool asked_ = false;
 };
 

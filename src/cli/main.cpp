@@ -53,6 +53,12 @@ int main(int argc, char** argv) {
 
   QCoreApplication application(argc, argv);
   tovra::imaging::initialise(argv[0]);
-  const auto keychain_reader = [] { return tovra::keychain::load_credentials()["gemini"]; };
+  const auto keychain_reader = [](std::string_view account) -> std::string {
+    try {
+      return tovra::keychain::read_secret(account).value_or("");
+    } catch (const tovra::keychain::KeychainError&) {
+      return {};  // a locked or absent keychain holds nothing
+    }
+  };
   return tovra::cli::run(args, std::cout, std::cerr, event, keychain_reader);
 }

@@ -15,7 +15,7 @@ using json::Json;
 
 const char* const REVISE_USAGE =
     "Usage: tovra-vorid-cli revise --project FILE --record RESULT_JSON --instruction TEXT --output DIR [--quality Q]\n"
-    "                              [--text-check] [--progress text|json]\n"
+    "                              [--text-check] [--progress text|json] [--vertex]\n"
     "\n"
     "  --record RESULT_JSON  a finished record of a run folder (Details/result_N.json)\n"
     "  --instruction TEXT    what to change\n"
@@ -24,6 +24,7 @@ const char* const REVISE_USAGE =
     "  --text-check          read the revision's text back and compare it with the approved copy before its\n"
     "                        review (one more analysis request); a mismatch fails the revision\n"
     "  --progress json       progress as one JSON object per line instead of text\n"
+    "  --vertex              send the requests through Google Cloud Vertex AI (see tovra-vorid-cli help)\n"
     "\n"
     "The revision folder is the last line on standard output. Exit status: 0 revised, 2 nothing started,\n"
     "3 the revision failed (its folder and manifest are written).\n";
@@ -50,7 +51,7 @@ int revise(const Arguments& arguments, std::ostream& out, std::ostream& err,
   }
 
   records::RequestOptions options;
-  options.api_key = keys.required();
+  keys.authenticate(options);
   options.model = std::string(model::PRO_IMAGE_MODEL);
   options.quality = quality;
   options.api_retries = 3;

@@ -3,6 +3,7 @@
 #include "gemini/api_error.h"
 #include "records/rate_gate.h"
 #include "text/text.h"
+#include "vertex/vertex_access.h"
 
 #include <QString>
 
@@ -17,13 +18,21 @@
 namespace tovra::model {
 
 gemini::Client _client(const records::RequestOptions& options) {
+  const auto vertex = std::dynamic_pointer_cast<const vertex::VertexAccess>(options.model_access);
   const std::string key = core::trimmed(options.api_key.value_or(""));
+  if (vertex && !vertex->express()) return gemini::Client(vertex, {}, vertex::base_url_for(vertex->location()));
   if (key.empty()) throw Error("Gemini API key is missing.");
   // The key becomes a header line: a line break inside it would smuggle in
   // headers of its own.
   for (const QChar c : QString::fromStdString(key))
     if (c.category() == QChar::Other_Control) throw Error("The Gemini API key contains characters that cannot be sent.");
+  if (vertex) return gemini::Client(vertex, key, vertex::base_url_for(vertex->location()));
   return gemini::Client(key);
+}
+
+bool has_credentials(const records::RequestOptions& options) {
+  const auto vertex = std::dynamic_pointer_cast<const vertex::VertexAccess>(options.model_access);
+  return (vertex && !vertex->express()) || !core::trimmed(options.api_key.value_or("")).empty();
 }
 
 bool is_transient(const std::string& error_text) {

@@ -35,9 +35,15 @@ inline constexpr const char* CANCELLED_BEFORE_RETRY = "Request cancelled before 
 inline constexpr const char* CANCELLED_WHILE_WAITING = "Request cancelled while waiting to retry.";
 
 /// A Gemini client for exactly one operation, authenticated with the
-/// options' trimmed `api_key`. Throws `tovra::Error` ("Gemini API key is
-/// missing.") before any network traffic when the key is absent or blank.
+/// options' trimmed `api_key`, or a Vertex AI client when the options carry
+/// a `vertex::VertexAccess` (its express mode with the key). Throws
+/// `tovra::Error` ("Gemini API key is missing.") before any network traffic
+/// when a key is needed and absent or blank.
 gemini::Client _client(const records::RequestOptions& options);
+
+/// True when the options can authenticate a request: a non-blank key, or a
+/// Vertex AI project's credentials.
+bool has_credentials(const records::RequestOptions& options);
 
 /// True when the lower-cased text holds one of the transient tokens ("429",
 /// "500", "502", "503", "504", "deadline", "unavailable", "timed out",

@@ -54,6 +54,7 @@ void record_usage(const records::RequestOptions& options, std::string_view opera
   usage.label = options._usage_label;
   usage.tokens = token_usage(answer);
   usage.cost_usd = usage.tokens.reported ? prices().cost(model, usage.tokens, today_utc()) : std::optional(0.0);
+  if (options.model_access) options._usage_log->set_provider(options.model_access->provider());
   options._usage_log->add(std::move(usage));
 }
 
@@ -82,6 +83,8 @@ Json usage_document(const records::UsageLog& log) {
     requests.push_back(std::move(entry));
   }
   Json document = Json::object();
+  // Named only off the Gemini API, whose files stay as they always were.
+  if (const std::string provider = log.provider(); !provider.empty()) document["provider"] = provider;
   document["prices_as_of"] = text_or_null(prices().as_of());
   document["total_cost_usd"] = rounded(total);
   document["requests"] = std::move(requests);

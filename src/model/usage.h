@@ -30,7 +30,8 @@ records::TokenUsage token_usage(const gemini::GenerateAnswer& answer);
 void record_usage(const records::RequestOptions& options, std::string_view operation, const std::string& model,
                   const gemini::GenerateAnswer& answer);
 
-/// The form of "usage.json": {"prices_as_of", "total_cost_usd", "requests":
+/// The form of "usage.json": {"provider" (only off the Gemini API, e.g.
+/// "vertex"), "prices_as_of", "total_cost_usd", "requests":
 /// [{"operation", "model", "format", "language", "attempt", "prompt_tokens",
 /// "candidates_tokens", "thoughts_tokens", "image_tokens", "cost_usd"}]}, a
 /// "note" on an entry without usage or without a price; the total is the sum

@@ -151,7 +151,7 @@ records::ResultRecord revise_result(const core::Project& project, const records:
                                     const records::ProgressFunction& progress) {
   const std::string change = core::trimmed(instruction);
   if (change.empty()) throw Error("Describe the change for this variant first.");
-  if (core::trimmed(options.api_key.value_or("")).empty())
+  if (!model::has_credentials(options))
     throw Error("A Gemini API key is required for revision review.");
 
   const Parent parent = read_parent(parent_record);

@@ -2,6 +2,8 @@
 
 #include "dialogs/key_store.h"
 #include "notice_recorder.h"
+#include "notices/file_choice.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +12,10 @@
 #include <QClipboard>
 #include <QDialogButtonBox>
 #include <QLineEdit>
+#include <QComboBox>
+#include <QLabel>
 #include <QPushButton>
+#include <QRadioButton>
 
 #include <map>
 #include <optional>
@@ -193,4 +198,62 @@ TEST_F(CredentialsDialogTest, ARefusingKeychainGetsOneNoticeAndTheTypedKeyIsStil
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     EXPECT_EQ(dialog.credentials, (Credentials{{"gemini", refusal.typed}}));
   }
+}
+
+TEST_F(CredentialsDialogTest, VertexImportsAKeyFileIntoTheKeychainAndNowhereElse) {
+  // Gemini stays the default, and choosing it never asks for a key file.
+  {
+    CredentialsDialog dialog(Credentials{{"gemini", "AIza-kept"}});
+    EXPECT_TRUE(dialog.findChild<QRadioButton*>(QStringLiteral("useGemini"))->isChecked());
+    EXPECT_FALSE(dialog.findChild<QWidget*>(QStringLiteral("vertexPanel"))->isEnabled());
+    press(dialog, QDialogButtonBox::Save);
+    EXPECT_EQ(dialog.choice, ProviderChoice{});
+    EXPECT_FALSE(store.entries.contains(VERTEX_ACCOUNT));
+  }
+
+  tovra::test::TempFolder folder;
+  const std::string key_text =
+      R"({"type": "service_account", "project_id": "acme-ads", "private_key_id": "k1", "private_key": )"
+      R"("-----BEGIN PRIVATE KEY-----\nMIIEvQ\n-----END PRIVATE KEY-----\n", "client_email": )"
+      R"("render@acme-ads.iam.gserviceaccount.com", "token_uri": "https://oauth2.googleapis.com/token"})";
+  tovra::test::write_file(folder / "key.json", key_text);
+  tovra::test::write_file(folder / "user.json", R"({"type": "authorized_user", "client_id": "c"})");
+  QString answer;
+  tovra::app::notices::set_file_responder([&](auto, const QString&) { return answer; });
+
+  CredentialsDialog dialog(Credentials{{"gemini", ""}});
+  dialog.findChild<QRadioButton*>(QStringLiteral("useVertex"))->click();
+  EXPECT_TRUE(dialog.findChild<QWidget*>(QStringLiteral("vertexPanel"))->isEnabled());
+  auto* location = dialog.findChild<QComboBox*>(QStringLiteral("vertexLocation"));
+  auto* import = dialog.findChild<QPushButton*>(QStringLiteral("importKeyFile"));
+
+  // Not a service account's key: one notice, nothing kept.
+  answer = QString::fromStdString((folder / "user.json").string());
+  import->click();
+  ASSERT_EQ(notices.shown.size(), 1u);
+  // No key file yet, then a location that could change the host: refused.
+  press(dialog, QDialogButtonBox::Save);
+  answer = QString::fromStdString((folder / "key.json").string());
+  import->click();
+  EXPECT_EQ(dialog.findChild<QLineEdit*>(QStringLiteral("vertexProject"))->text(), QStringLiteral("acme-ads"));
+  location->setCurrentText(QStringLiteral("evil.example.com/x"));
+  press(dialog, QDialogButtonBox::Save);
+  EXPECT_EQ(notices.shown.size(), 3u);
+  EXPECT_NE(dialog.result(), QDialog::Accepted);
+  EXPECT_FALSE(store.entries.contains(VERTEX_ACCOUNT)) << "nothing is stored before Save succeeds";
+
+  location->setCurrentText(QStringLiteral("europe-west4"));
+  press(dialog, QDialogButtonBox::Save);
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  EXPECT_EQ(dialog.choice, (ProviderChoice{true, "acme-ads", "europe-west4", false}));
+  EXPECT_EQ(store.entries.at(VERTEX_ACCOUNT), key_text);
+  EXPECT_FALSE(dialog.imported_key_file) << "kept in the keychain, not in memory";
+  EXPECT_EQ(provider_note(dialog.choice), "Vertex AI \u00b7 acme-ads \u00b7 europe-west4");
+  tovra::app::notices::set_file_responder({});
+
+  // The next dialog finds the stored key file and reopens on Vertex AI.
+  CredentialsDialog again(Credentials{{"gemini", ""}}, dialog.choice);
+  EXPECT_TRUE(again.findChild<QRadioButton*>(QStringLiteral("useVertex"))->isChecked());
+  EXPECT_EQ(again.findChild<QLabel*>(QStringLiteral("keyFileStatus"))->text(),
+            QStringLiteral("Key file: render@acme-ads.iam.gserviceaccount.com"));
 }

@@ -12,13 +12,16 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QDirIterator>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSpinBox>
 #include <QTextEdit>
 #include <QTimer>
 
+#include <cstdlib>
 #include <functional>
 
 namespace tovra::test {
@@ -398,6 +401,43 @@ TEST_F(Jobs, WithoutAKeyDetectionAsksForOneAndACancelStartsNothing) {
   EXPECT_FALSE(window->is_busy());
   EXPECT_TRUE(notices.empty());
   EXPECT_TRUE(simulator.generate_requests().empty());
+}
+
+TEST_F(Jobs, AKeyFileImportedInApiSettingsRunsTheBatchOnVertex) {
+  setenv("GOOGLE_VERTEX_BASE_URL", simulator.base_url().c_str(), 1);
+  TempFolder secrets;
+  const std::string key_text = simulator.service_account_json("acme-ads");
+  write_file(secrets / "key.json", key_text);
+  open_campaign({"1:1", "16:9"}, {"en"});
+
+  QTimer::singleShot(0, [&] {
+    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    dialog->findChild<QRadioButton*>(QStringLiteral("useVertex"))->click();
+    file_answers = {QString::fromStdString((secrets / "key.json").string())};
+    dialog->findChild<QPushButton*>(QStringLiteral("importKeyFile"))->click();
+    dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
+  });
+  frame_button(QStringLiteral("API settings"))->click();
+  EXPECT_EQ(store.entries.at("vertex"), key_text);
+  EXPECT_TRUE(window->inputs_view().provider_note->text().endsWith(QStringLiteral("Vertex AI · acme-ads · global")))
+      << window->inputs_view().provider_note->text().toStdString();
+
+  generate();
+  ASSERT_TRUE(wait_idle());
+  unsetenv("GOOGLE_VERTEX_BASE_URL");
+  EXPECT_EQ(simulator.tokens_issued(), 1);
+  const auto requests = simulator.generate_requests();
+  ASSERT_FALSE(requests.empty());
+  for (const auto& request : requests) {
+    EXPECT_TRUE(request.path.starts_with("/v1/projects/acme-ads/locations/global/")) << request.path;
+    EXPECT_EQ(request.header("x-goog-api-key"), "");  // the Gemini key stays home
+  }
+  const fs::path run = window->gallery_view().last_run.toStdString();
+  EXPECT_EQ(read_json(run / "Details" / "usage.json")["provider"], "vertex");
+  const std::string written = everything_below(run);
+  EXPECT_EQ(written.find(requests.front().header("authorization").substr(7)), std::string::npos);
+  EXPECT_EQ(written.find("PRIVATE KEY"), std::string::npos);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <QProcess>
 
 #include <chrono>
+#include <map>
 #include <csignal>
 #include <set>
 #include <sstream>
@@ -741,6 +742,108 @@ TEST(ApiKey, EnvironmentFirstThenTheKeychain) {
   EXPECT_EQ(api_key(keychain), "google");
   unsetenv("GOOGLE_API_KEY");
   unsetenv("GEMINI_API_KEY");
+}
+
+// Google Cloud Vertex AI: the key file lives outside the test's folder, so
+// that folder holds only what the run wrote.
+class VertexCommandLine : public CommandLine {
+protected:
+  test::TempFolder secrets;
+  fs::path key_file = secrets / "service-account.json";
+
+  void SetUp() override {
+    CommandLine::SetUp();
+    test::write_file(key_file, simulator.service_account_json("acme-ads"));
+  }
+
+  QProcessEnvironment vertex() const {
+    QProcessEnvironment vertex = keyless();
+    vertex.insert("GOOGLE_VERTEX_BASE_URL", QString::fromStdString(simulator.base_url()));
+    vertex.insert("GOOGLE_APPLICATION_CREDENTIALS", text(key_file));
+    vertex.insert("CLOUDSDK_CONFIG", text(secrets.path()));  // no gcloud file of the machine's own
+    for (const char* name : {"GOOGLE_GENAI_USE_VERTEXAI", "GOOGLE_CLOUD_PROJECT", "GOOGLE_CLOUD_LOCATION"})
+      vertex.remove(name);
+    return vertex;
+  }
+};
+
+TEST_F(VertexCommandLine, ABatchRunsOnTheProjectPathWithOneTokenAndNoSecretAnywhere) {
+  simulator.queue(SimulatedAnswer::json_text(BRIEF));
+  const Result result =
+      run({"batch", "--project", project(), "--formats", "1:1,4:5,16:9", "--parallel", "3", "--vertex"}, vertex());
+  ASSERT_EQ(result.status, EXIT_ALL_COMPLETE) << result.err;
+
+  EXPECT_EQ(simulator.tokens_issued(), 1);
+  const auto requests = simulator.generate_requests();
+  ASSERT_GE(requests.size(), 7u);  // brief, three images, three reviews
+  const std::string bearer = requests[0].header("authorization");
+  for (const auto& request : requests) {
+    EXPECT_TRUE(request.path.starts_with("/v1/projects/acme-ads/locations/global/publishers/google/models/"))
+        << request.path;
+    EXPECT_EQ(request.header("authorization"), bearer);
+    EXPECT_EQ(request.header("x-goog-api-key"), "");
+  }
+  const fs::path folder = last_line(result.out);
+  EXPECT_EQ(test::read_json(folder / "Details" / "usage.json")["provider"], "vertex");
+  EXPECT_EQ(test::read_json(folder / "Details" / "result_1.json")["request"]["provider"], "vertex");
+
+  // Neither the token, nor the key, nor any assertion reaches a file or a stream.
+  const std::string written = everything_written() + result.out + result.err;
+  const json::Json key = test::read_json(key_file);
+  std::vector<std::string> hidden{bearer.substr(7), key["private_key_id"]};
+  const std::string pem = key["private_key"];
+  hidden.push_back(pem.substr(pem.find('\n') + 1, 64));
+  for (const std::string& secret : hidden) EXPECT_EQ(written.find(secret), std::string::npos) << secret;
+  EXPECT_EQ(written.find("eyJhbGciOiJSUzI1NiI"), std::string::npos);  // a signed assertion's header
+}
+
+TEST_F(VertexCommandLine, ExpressModeSendsTheKeyOnThePublisherPath) {
+  QProcessEnvironment express = vertex();
+  express.remove("GOOGLE_APPLICATION_CREDENTIALS");
+  express.insert("GOOGLE_GENAI_USE_VERTEXAI", "true");
+  express.insert("GOOGLE_API_KEY", KEY);
+  const Result result = run({"direction", "--project", project()}, express);
+  ASSERT_EQ(result.status, EXIT_ALL_COMPLETE) << result.err;
+  const auto requests = simulator.generate_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].path.starts_with("/v1/publishers/google/models/")) << requests[0].path;
+  EXPECT_EQ(requests[0].header("x-goog-api-key"), KEY);
+  EXPECT_EQ(simulator.tokens_issued(), 0);
+}
+
+TEST_F(VertexCommandLine, AMissingProjectAnUnreadableKeyOrARefusedTokenStopsBeforeAnyRequest) {
+  // A key made by another endpoint: this one cannot check its signature.
+  test::GeminiSimulator other;
+  json::Json foreign = json::parse(other.service_account_json("acme-ads"), "key");
+  foreign["token_uri"] = simulator.base_url() + "/token";
+  const fs::path foreign_file = secrets / "foreign.json";
+  test::write_file(foreign_file, foreign.dump());
+
+  struct Case {
+    const char* name;
+    std::map<QString, QString> set;
+    std::vector<QString> removed;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no project", {}, {"GOOGLE_APPLICATION_CREDENTIALS"},
+       "Vertex AI needs a Google Cloud project: set GOOGLE_CLOUD_PROJECT, use a service-account key file that names "
+       "one, or give an API key for express mode."},
+      {"unreadable key file", {{"GOOGLE_APPLICATION_CREDENTIALS", in_dir("absent.json")}}, {},
+       "The key file " + (dir / "absent.json").string() + " cannot be read."},
+      {"refused token", {{"GOOGLE_APPLICATION_CREDENTIALS", text(foreign_file)}}, {},
+       "Google Cloud refused an access token (HTTP 400; invalid_grant: Invalid JWT Signature.)."},
+  };
+  for (const Case& row : cases) {
+    QProcessEnvironment with = vertex();
+    for (const auto& [name, value] : row.set) with.insert(name, value);
+    for (const QString& name : row.removed) with.remove(name);
+    const Result result = run({"batch", "--project", project(), "--vertex"}, with);
+    EXPECT_EQ(result.status, EXIT_NOT_STARTED) << row.name;
+    EXPECT_EQ(result.err, row.message + "\n") << row.name;
+  }
+  EXPECT_TRUE(simulator.generate_requests().empty());
+  EXPECT_FALSE(fs::exists(dir / "outputs"));
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include "model_config.h"
 #include "support/gemini_simulator.h"
 #include "support/shared_data.h"
+#include "vertex/vertex_access.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 
 namespace tovra::generation {
@@ -186,6 +188,27 @@ TEST_F(GenerateVariant, RefusedUploadsFallBackOnceToInlineCopies) {
   EXPECT_EQ(fallback["reason"], "400 INVALID_ARGUMENT. Request contains an invalid argument.");
   EXPECT_EQ(fallback["references"].size(), 3u);
   EXPECT_EQ((*options._request_audit)["references"][0]["transport"], "files");
+}
+
+TEST_F(GenerateVariant, OnVertexReferencesGoInlineAndATooLargeRequestFallsBackToSmallerCopies) {
+  setenv("GOOGLE_VERTEX_BASE_URL", simulator.base_url().c_str(), 1);
+  options.model_access = std::make_shared<model::vertex::VertexAccess>();  // express mode: the key
+  options._reference_payloads = large_payloads();
+  simulator.set_vertex_body_limit(15'000'000);
+  generate_variant(project, "1:1", {1024, 1024}, "en", options);
+  unsetenv("GOOGLE_VERTEX_BASE_URL");
+
+  EXPECT_TRUE(simulator.uploaded_files().empty());
+  const auto requests = generate_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_GT(requests[0].body_bytes, 15'000'000u);
+  EXPECT_TRUE(requests[1].body["contents"][0]["parts"][2].contains("inlineData"));
+  const Json& audit = *options._request_audit;
+  EXPECT_EQ(audit.begin().key(), "provider");
+  EXPECT_EQ(audit["provider"], "vertex");
+  EXPECT_EQ(audit["references"][0]["transport"], "inline");
+  EXPECT_EQ(audit["compatibility_fallback"]["status"], "response_received");
+  EXPECT_TRUE(audit["compatibility_fallback"]["reason"].get<std::string>().starts_with("413 ")) << audit;
 }
 
 TEST_F(GenerateVariant, TheFallbackIsTriedOnlyOnceAndOnlyForUploads) {

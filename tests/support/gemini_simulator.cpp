@@ -3,6 +3,10 @@
 #include "generation/formats.h"
 
 #include <httplib.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -17,6 +21,7 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -187,6 +192,14 @@ struct GeminiSimulator::State {
   int most_images = 0;
   std::chrono::nanoseconds handling{0};  // guarded by mutex
   std::mt19937_64 random{std::random_device{}()};
+  // Vertex AI: the public keys of the service accounts made, the refresh
+  // tokens given out, and the access tokens still accepted.
+  std::vector<std::string> public_keys;
+  std::set<std::string> refresh_tokens;
+  std::set<std::string> access_tokens;
+  std::chrono::seconds token_lifetime{3599};
+  int tokens_issued = 0;
+  std::size_t vertex_body_limit = 0;
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -518,9 +531,7 @@ private:
   State& state_;
 };
 
-void handle_generate(State& state, const httplib::Request& req, httplib::Response& res) {
-  if (!check_key(req, res)) return;
-  const std::string model = req.matches[2];
+void generate(State& state, const httplib::Request& req, httplib::Response& res, const std::string& model) {
   const json::Json body = json::Json::parse(req.body, nullptr, false);
   if (auto [status, message] = invalid_generate(state, body, model); status != 200) {
     send_error(res, status, status == 403 ? "PERMISSION_DENIED" : "INVALID_ARGUMENT", message);
@@ -598,6 +609,144 @@ void handle_generate(State& state, const httplib::Request& req, httplib::Respons
   }
   json::Json usage = usage_metadata(body["contents"], parts, image_config, wants_image);
   send_json(res, 200, answer_body(model, std::move(parts), finish, std::move(usage)));
+}
+
+void handle_generate(State& state, const httplib::Request& req, httplib::Response& res) {
+  if (!check_key(req, res)) return;
+  generate(state, req, res, req.matches[2]);
+}
+
+// ---------------------------------------------------------------- vertex ai
+
+std::optional<QByteArray> from_base64url(const std::string& text) {
+  QByteArray padded = QByteArray::fromStdString(text);
+  while (padded.size() % 4 != 0) padded.append('=');
+  auto decoded = QByteArray::fromBase64Encoding(padded, QByteArray::Base64UrlEncoding |
+                                                            QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded) return std::nullopt;
+  return *decoded;
+}
+
+bool signature_matches(const std::string& signed_text, const QByteArray& signature, const std::string& public_pem) {
+  const std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(public_pem.data(), static_cast<int>(public_pem.size())), BIO_free);
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
+                                                                EVP_PKEY_free);
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  return key && context && EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+         EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.constData()),
+                          static_cast<std::size_t>(signature.size()),
+                          reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size()) == 1;
+}
+
+// Empty when the assertion is a service account's valid, signed request for
+// a cloud-platform token at this endpoint; else the service's complaint.
+std::string assertion_fault(const State& state, const std::string& assertion) {
+  const auto first = assertion.find('.');
+  const auto second = first == std::string::npos ? first : assertion.find('.', first + 1);
+  if (second == std::string::npos || assertion.find('.', second + 1) != std::string::npos)
+    return "Invalid JWT: Token must be a short-lived token and in a reasonable timeframe.";
+  const auto header_bytes = from_base64url(assertion.substr(0, first));
+  const auto claims_bytes = from_base64url(assertion.substr(first + 1, second - first - 1));
+  const auto signature = from_base64url(assertion.substr(second + 1));
+  if (!header_bytes || !claims_bytes || !signature) return "Invalid JWT: not base64url.";
+  const json::Json header = json::Json::parse(header_bytes->toStdString(), nullptr, false);
+  const json::Json claims = json::Json::parse(claims_bytes->toStdString(), nullptr, false);
+  if (!header.is_object() || header.value("alg", "") != "RS256" || header.value("typ", "") != "JWT")
+    return "Invalid JWT header.";
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(state.mutex);
+    keys = state.public_keys;
+  }
+  const std::string signed_text = assertion.substr(0, second);
+  if (std::none_of(keys.begin(), keys.end(),
+                   [&](const std::string& key) { return signature_matches(signed_text, *signature, key); }))
+    return "Invalid JWT Signature.";
+  if (!claims.is_object() || !claims.contains("iss") || !claims["iss"].is_string())
+    return "Invalid JWT: no issuer.";
+  if (claims.value("scope", "").find("https://www.googleapis.com/auth/cloud-platform") == std::string::npos)
+    return "Invalid JWT: the scope does not include cloud-platform.";
+  if (claims.value("aud", "") != state.base_url() + "/token") return "Invalid JWT: the audience is not this endpoint.";
+  if (!claims.contains("iat") || !claims.contains("exp") || !claims["iat"].is_number_integer() ||
+      !claims["exp"].is_number_integer())
+    return "Invalid JWT: iat and exp are required.";
+  const long long lifetime = claims["exp"].get<long long>() - claims["iat"].get<long long>();
+  if (lifetime <= 0 || lifetime > 3600)
+    return "Invalid JWT: Token must be a short-lived token (60 minutes) and in a reasonable timeframe.";
+  return {};
+}
+
+void handle_token(State& state, const httplib::Request& req, httplib::Response& res) {
+  if (auto scripted = state.next(Route::token); scripted && answer_generic(state, *scripted, res)) return;
+  const std::string grant = req.get_param_value("grant_type");
+  std::string fault;
+  if (grant == "urn:ietf:params:oauth:grant-type:jwt-bearer") {
+    fault = assertion_fault(state, req.get_param_value("assertion"));
+  } else if (grant == "refresh_token") {
+    std::lock_guard lock(state.mutex);
+    if (req.get_param_value("client_id").empty() || req.get_param_value("client_secret").empty() ||
+        !state.refresh_tokens.contains(req.get_param_value("refresh_token")))
+      fault = "Token has been expired or revoked.";
+  } else {
+    send_json(res, 400, {{"error", "unsupported_grant_type"}, {"error_description", "Invalid grant_type: " + grant}});
+    return;
+  }
+  if (!fault.empty()) {
+    send_json(res, 400, {{"error", "invalid_grant"}, {"error_description", fault}});
+    return;
+  }
+  const std::string token = "ya29.sim-" + state.new_id() + state.new_id();
+  std::lock_guard lock(state.mutex);
+  state.access_tokens.insert(token);
+  ++state.tokens_issued;
+  send_json(res, 200, {{"access_token", token}, {"expires_in", state.token_lifetime.count()}, {"token_type", "Bearer"}});
+}
+
+void handle_vertex(State& state, const httplib::Request& req, httplib::Response& res, bool express) {
+  if (express) {
+    if (!check_key(req, res)) return;
+  } else {
+    const std::string authorization = req.get_header_value("authorization");
+    const std::string prefix = "Bearer ";
+    bool valid = false;
+    {
+      std::lock_guard lock(state.mutex);
+      valid = authorization.starts_with(prefix) && state.access_tokens.contains(authorization.substr(prefix.size()));
+    }
+    if (!valid) {
+      send_error(res, 401, "UNAUTHENTICATED",
+                 "Request had invalid authentication credentials. Expected OAuth 2 access token, login cookie or "
+                 "other valid authentication credential.");
+      return;
+    }
+  }
+  std::size_t limit = 0;
+  {
+    std::lock_guard lock(state.mutex);
+    limit = state.vertex_body_limit;
+  }
+  if (limit > 0 && req.body.size() > limit) {
+    res.status = 413;
+    res.set_content("Content Too Large", "text/html; charset=UTF-8");
+    return;
+  }
+  const json::Json body = json::Json::parse(req.body, nullptr, false);
+  if (body.is_object() && body.contains("contents") && body["contents"].is_array())
+    for (const auto& content : body["contents"]) {
+      const std::string role = content.is_object() ? content.value("role", "") : "";
+      if (role != "user" && role != "model") {
+        send_error(res, 400, "INVALID_ARGUMENT", "Please use a valid role: user, model.");
+        return;
+      }
+      for (const auto& part : content.value("parts", json::Json::array()))
+        if (part.is_object() && part.contains("fileData") &&
+            !part["fileData"].value("fileUri", "").starts_with("gs://")) {
+          send_error(res, 400, "INVALID_ARGUMENT", "Only GCS URIs are supported in file_data.");
+          return;
+        }
+    }
+  generate(state, req, res, req.matches[express ? 1 : 3]);
 }
 
 // ---------------------------------------------------------------- files
@@ -756,6 +905,16 @@ GeminiSimulator::GeminiSimulator(int port) : state_(std::make_unique<State>()) {
   };
   server.Post(R"(/(v1beta|v1)/models/([^/:]+):generateContent)",
               recorded([&state](const httplib::Request& req, httplib::Response& res) { handle_generate(state, req, res); }));
+  server.Post(R"(/v1/projects/([^/]+)/locations/([^/]+)/publishers/google/models/([^/:]+):generateContent)",
+              recorded([&state](const httplib::Request& req, httplib::Response& res) {
+                handle_vertex(state, req, res, false);
+              }));
+  server.Post(R"(/v1/publishers/google/models/([^/:]+):generateContent)",
+              recorded([&state](const httplib::Request& req, httplib::Response& res) {
+                handle_vertex(state, req, res, true);
+              }));
+  server.Post("/token",
+              recorded([&state](const httplib::Request& req, httplib::Response& res) { handle_token(state, req, res); }));
   server.Post(R"(/upload/(v1beta|v1)/files/?)",
               recorded([&state](const httplib::Request& req, httplib::Response& res) { handle_upload(state, req, res); }));
   server.Get(R"(/(v1beta|v1)/files/([a-z0-9-]+))", recorded([&state](const httplib::Request& req, httplib::Response& res) {
@@ -810,6 +969,67 @@ std::chrono::nanoseconds GeminiSimulator::handling_time() const {
 void GeminiSimulator::queue(SimulatedAnswer answer, Route route) {
   std::lock_guard lock(state_->mutex);
   state_->queues[route].push_back(std::move(answer));
+}
+
+std::string GeminiSimulator::service_account_json(const std::string& project) {
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
+  if (!key) throw std::runtime_error("The simulator could not make an RSA key.");
+  const auto pem = [&](bool private_part) {
+    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    const int written = private_part ? PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr)
+                                     : PEM_write_bio_PUBKEY(bio.get(), key.get());
+    if (written != 1) throw std::runtime_error("The simulator could not write an RSA key.");
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+  };
+  const std::string key_id = state_->new_id();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->public_keys.push_back(pem(false));
+  }
+  return json::Json{{"type", "service_account"},
+                    {"project_id", project},
+                    {"private_key_id", key_id},
+                    {"private_key", pem(true)},
+                    {"client_email", "tovra-test@" + project + ".iam.gserviceaccount.com"},
+                    {"client_id", "1" + std::to_string(state_->port)},
+                    {"token_uri", base_url() + "/token"}}
+      .dump(2);
+}
+
+std::string GeminiSimulator::authorized_user_json() {
+  const std::string refresh = "1//sim-" + state_->new_id() + state_->new_id();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->refresh_tokens.insert(refresh);
+  }
+  return json::Json{{"type", "authorized_user"},
+                    {"client_id", "sim-client.apps.googleusercontent.com"},
+                    {"client_secret", "sim-secret-" + state_->new_id()},
+                    {"refresh_token", refresh},
+                    {"token_uri", base_url() + "/token"}}
+      .dump(2);
+}
+
+void GeminiSimulator::set_token_lifetime(std::chrono::seconds lifetime) {
+  std::lock_guard lock(state_->mutex);
+  state_->token_lifetime = lifetime;
+}
+
+void GeminiSimulator::revoke_tokens() {
+  std::lock_guard lock(state_->mutex);
+  state_->access_tokens.clear();
+}
+
+int GeminiSimulator::tokens_issued() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->tokens_issued;
+}
+
+void GeminiSimulator::set_vertex_body_limit(std::size_t bytes) {
+  std::lock_guard lock(state_->mutex);
+  state_->vertex_body_limit = bytes;
 }
 
 void GeminiSimulator::set_processing_reads(int reads) {

@@ -65,7 +65,7 @@ struct SimulatedAnswer {
 };
 
 /// Which requests a scripted answer is for.
-enum class Route { generate, upload, get_file, delete_file };
+enum class Route { generate, upload, get_file, delete_file, token };
 
 /// A request as the simulator received it. Header names are lower case;
 /// `body` is the parsed JSON body, or null when the body was not JSON.
@@ -85,6 +85,9 @@ struct RecordedRequest {
 /// A local HTTP server on 127.0.0.1 speaking the Gemini REST protocol: both
 /// generate forms under /v1beta/ and /v1/, the resumable Files API upload
 /// (with a loopback session URL), get and delete, and Google-shaped errors.
+/// It also speaks Vertex AI: the project path (bearer tokens it issued) and
+/// the express path (an API key), and an OAuth token endpoint at /token that
+/// checks a service account's signed assertion against the keys it made.
 /// Requests answer from per-route queues of scripted answers; unscripted,
 /// an image request gets an image of the native size for its ratio and size
 /// made from its first reference (cover-cropped), and a JSON request a value
@@ -121,6 +124,22 @@ public:
   std::vector<std::string> deleted_files() const;
   /// The names of all files ever uploaded, in order.
   std::vector<std::string> uploaded_files() const;
+
+  /// A fresh service-account key file (JSON text) for `project`, whose
+  /// token_uri is this simulator's /token: a throw-away RSA key made now,
+  /// whose assertions the token endpoint accepts from then on.
+  std::string service_account_json(const std::string& project = "tovra-test-project");
+  /// An authorized user's file whose refresh token the endpoint accepts.
+  std::string authorized_user_json();
+  /// Tokens issued from now on last this many seconds (3599 unless set).
+  void set_token_lifetime(std::chrono::seconds lifetime);
+  /// Every token issued so far is refused (401) from now on.
+  void revoke_tokens();
+  /// How many access tokens the endpoint issued.
+  int tokens_issued() const;
+  /// Vertex requests whose body is larger than this are refused with
+  /// "413 Content Too Large" (none unless set).
+  void set_vertex_body_limit(std::size_t bytes);
 
   /// Time spent inside handlers so far, scripted delays included, from
   /// reading a request's body to having its answer ready: a benchmark

@@ -1,11 +1,14 @@
 // Drives the standalone Gemini protocol simulator with Google's official
 // JavaScript client: upload, an image request with a file reference, a JSON
-// request with a schema, get and delete, and an error. If the simulator only
-// spoke our own idea of the protocol, Google's client would fail here.
+// request with a schema, get and delete, and an error; then Vertex AI: the
+// project path with a bearer token from the simulator's token endpoint, and
+// express mode with a key. If the simulator only spoke our own idea of the
+// protocol, Google's client would fail here.
 //
 // usage: node conformance.mjs <gemini-simulator executable> <shared folder>
 import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { createInterface } from 'node:readline';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -18,6 +21,8 @@ try {
   process.exit(1);
 }
 const { GoogleGenAI, ApiError, Type } = genai;
+// Google's auth library, installed with the client.
+const { UserRefreshClient } = await import('google-auth-library');
 
 const [simulatorPath, sharedDir] = process.argv.slice(2);
 if (!simulatorPath || !sharedDir) {
@@ -25,7 +30,10 @@ if (!simulatorPath || !sharedDir) {
   process.exit(2);
 }
 
-const simulator = spawn(simulatorPath, ['--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+const scratch = mkdtempSync(path.join(tmpdir(), 'conformance-'));
+const userFile = path.join(scratch, 'authorized_user.json');
+const simulator = spawn(simulatorPath, ['--port', '0', '--authorized-user', userFile],
+                        { stdio: ['ignore', 'pipe', 'inherit'] });
 const firstLine = await new Promise((resolve, reject) => {
   const lines = createInterface({ input: simulator.stdout });
   lines.once('line', resolve);
@@ -122,15 +130,66 @@ async function run(baseUrl) {
   }
 }
 
+// Vertex AI through Google's client, which builds the paths itself: the
+// simulator answers only the project path with a token it issued, and only
+// the express path with a key, each with "role" on every content.
+async function runVertex(baseUrl) {
+  const master = readFileSync(path.join(sharedDir, 'testdata', 'images', 'jpeg_exif_orientation_1_landscape.jpg'));
+  const user = JSON.parse(readFileSync(userFile, 'utf8'));
+  const authClient = new UserRefreshClient({
+    clientId: user.client_id,
+    clientSecret: user.client_secret,
+    refreshToken: user.refresh_token,
+    endpoints: { oauth2TokenUrl: user.token_uri },
+  });
+  const project = new GoogleGenAI({
+    vertexai: true, project: 'acme-ads', location: 'europe-west4', apiVersion: 'v1',
+    httpOptions: { baseUrl }, googleAuthOptions: { authClient },
+  });
+  const express = new GoogleGenAI({ vertexai: true, apiKey: 'express-key', apiVersion: 'v1', httpOptions: { baseUrl } });
+
+  for (const [name, ai] of [['project', project], ['express', express]]) {
+    const image = await ai.models.generateContent({
+      model: 'gemini-3-pro-image',
+      contents: [{ role: 'user', parts: [
+        { text: 'MASTER VISUAL' },
+        { inlineData: { mimeType: 'image/jpeg', data: master.toString('base64') } },
+      ] }],
+      config: { responseModalities: ['IMAGE'], imageConfig: { aspectRatio: '4:5', imageSize: '1K' } },
+    });
+    assert.deepEqual(pngSize(Buffer.from(image.data, 'base64')), [928, 1152], `${name}: the image`);
+    // A plain text content: the client adds the role itself.
+    const review = await ai.models.generateContent({
+      model: 'gemini-3.8-flash',
+      contents: 'Review the candidate.',
+      config: { responseMimeType: 'application/json' },
+    });
+    assert.equal(typeof JSON.parse(review.text), 'object', `${name}: the review`);
+    console.log(`conformance: vertex ${name} passed`);
+  }
+
+  // Without a valid token the project path is refused as Google refuses it.
+  const stranger = new GoogleGenAI({
+    vertexai: true, project: 'acme-ads', location: 'global', apiVersion: 'v1',
+    httpOptions: { baseUrl, headers: { Authorization: 'Bearer not-issued' } }, googleAuthOptions: { authClient },
+  });
+  await assert.rejects(
+    stranger.models.generateContent({ model: 'gemini-3.8-flash', contents: 'Hello.' }),
+    (error) => error instanceof ApiError && error.status === 401,
+  );
+}
+
 let failed = false;
 try {
   assert.ok(match, `unexpected first line from the simulator: ${firstLine}`);
   await run(match[1]);
+  await runVertex(match[1]);
 } catch (error) {
   failed = true;
   console.error('conformance: FAILED');
   console.error(error);
 } finally {
   simulator.kill('SIGTERM');
+  rmSync(scratch, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);

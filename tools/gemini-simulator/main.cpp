@@ -10,11 +10,28 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
+
+namespace {
+
+// A throw-away credentials file for this run: created new (never over
+// another file), readable by its owner only.
+bool write_credentials(const char* path, const std::string& text) {
+  const int file = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (file < 0) return false;
+  const bool written = ::write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(file) == 0 && written;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   int port = 0;
   long image_delay_ms = 0;
+  const char* service_account = nullptr;
+  const char* authorized_user = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
       char* end = nullptr;
@@ -31,10 +48,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "gemini-simulator: --image-delay takes milliseconds from 0 to 600000.\n");
         return 2;
       }
+    } else if (std::strcmp(argv[i], "--service-account") == 0 && i + 1 < argc) {
+      service_account = argv[++i];
+    } else if (std::strcmp(argv[i], "--authorized-user") == 0 && i + 1 < argc) {
+      authorized_user = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: gemini-simulator [--port N] [--image-delay MS]   (port 0 picks a free one; every image\n"
-                   "       request takes at least MS milliseconds, as the model's own time)\n");
+                   "usage: gemini-simulator [--port N] [--image-delay MS] [--service-account FILE]\n"
+                   "                        [--authorized-user FILE]\n"
+                   "       port 0 picks a free one; every image request takes at least MS milliseconds, as the\n"
+                   "       model's own time; the Vertex AI key files are written new, with a throw-away key that\n"
+                   "       this simulator's token endpoint accepts\n");
       return 2;
     }
   }
@@ -50,6 +74,12 @@ int main(int argc, char** argv) {
   try {
     tovra::test::GeminiSimulator simulator(port);
     simulator.set_image_delay(std::chrono::milliseconds(image_delay_ms));
+    for (const auto& [path, text] : {std::pair{service_account, service_account ? simulator.service_account_json() : ""},
+                                     std::pair{authorized_user, authorized_user ? simulator.authorized_user_json() : ""}})
+      if (path && !write_credentials(path, text)) {
+        std::fprintf(stderr, "gemini-simulator: %s could not be written as a new file.\n", path);
+        return 1;
+      }
     std::printf("listening on %s\n", simulator.base_url().c_str());
     std::fflush(stdout);
     int received = 0;

@@ -191,6 +191,10 @@ private:
 
   // Key, direction and copy (copy_workflow.cpp).
   void configure_keys();
+  /// Makes the Vertex access of `model_provider` (one access token for the whole
+  /// session); a failure leaves none and, with `report`, is shown.
+  void connect_provider(bool report);
+  void refresh_provider_note();
   bool require_analysis();
   void detect();
   void direction_ready(const std::any& result);
@@ -204,6 +208,12 @@ private:
   /// The number of the latest forecast asked for; older answers are dropped.
   int estimate_generation = 0;
   Credentials credentials;
+  /// The way to the model, as the settings keep it, and the Vertex access
+  /// made from it (null for the Gemini API, or until it can be made).
+  dialogs::ProviderChoice model_provider;
+  std::shared_ptr<const records::ModelAccess> model_access;
+  /// A key file the keychain refused to keep: this session only.
+  std::optional<std::string> session_key_file;
   core::Project project;
   bool dirty = false;
   /// True while the program fills controls: their change signals mean nothing.

@@ -4,6 +4,7 @@
 
 #include "analysis/copy_detection.h"
 #include "dialogs/credentials_dialog.h"
+#include "errors.h"
 #include "dialogs/translations_dialog.h"
 #include "services.h"
 
@@ -22,10 +23,27 @@ std::string gemini_key(const Credentials& credentials) {
 
 void AdaptWindow::configure_keys() {
   if (job_state.busy) return;
-  dialogs::CredentialsDialog dialog(credentials, this);
+  dialogs::CredentialsDialog dialog(credentials, model_provider, this);
   if (dialog.exec() != QDialog::Accepted) return;
   credentials = dialog.credentials;
+  if (dialog.imported_key_file) session_key_file = dialog.imported_key_file;
+  // A new choice or a new key file gets a new access, and so a new token.
+  const bool changed = dialog.choice != model_provider || dialog.imported_key_file || !model_access;
+  model_provider = dialog.choice;
+  dialogs::save_provider_choice(settings, model_provider);
+  if (!model_provider.vertex) model_access = nullptr;
+  else if (changed) connect_provider(true);
+  refresh_provider_note();
   set_status(QStringLiteral("API settings updated."));
+}
+
+void AdaptWindow::connect_provider(bool report) {
+  model_access = nullptr;
+  try {
+    model_access = dialogs::vertex_access(model_provider, session_key_file);
+  } catch (const tovra::Error& error) {
+    if (report) show_error(QString::fromStdString(error.what()));
+  }
 }
 
 bool AdaptWindow::require_analysis() {
@@ -33,8 +51,12 @@ bool AdaptWindow::require_analysis() {
     show_error(QStringLiteral("Choose a master visual first."));
     return false;
   }
-  if (QString::fromStdString(gemini_key(credentials)).trimmed().isEmpty()) configure_keys();
-  return !QString::fromStdString(gemini_key(credentials)).trimmed().isEmpty();
+  const auto ready = [this] {
+    return model_provider.vertex ? model_access != nullptr
+                           : !QString::fromStdString(gemini_key(credentials)).trimmed().isEmpty();
+  };
+  if (!ready()) configure_keys();
+  return ready();
 }
 
 void AdaptWindow::detect() {
@@ -65,11 +87,11 @@ void AdaptWindow::direction_ready(const std::any& result) {
 void AdaptWindow::analyse_copy() {
   if (job_state.busy || !require_analysis()) return;
   const std::filesystem::path master = project.source;
-  const std::string key = gemini_key(credentials);
+  const records::RequestOptions access = options();
   start_job(
-      [master, key](const records::ProgressFunction&,
-                    const std::shared_ptr<records::CancellationEvent>&) -> std::any {
-        return analysis::analyse(master, key);
+      [master, access](const records::ProgressFunction&,
+                       const std::shared_ptr<records::CancellationEvent>&) -> std::any {
+        return analysis::analyse(master, access);
       },
       [this](const std::any& result) { copy_ready(std::any_cast<const std::vector<core::TextRegion>&>(result)); },
       QStringLiteral("Detecting source copy and suggesting translations with Gemini…"));

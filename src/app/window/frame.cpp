@@ -55,6 +55,8 @@ AdaptWindow::AdaptWindow(QWidget* parent)
   // belongs to the thread that made the first, so a first job on another
   // thread would leave every later one waiting.
   credentials = dialogs::load_credentials();
+  model_provider = dialogs::load_provider_choice(settings);
+  if (model_provider.vertex) connect_provider(false);
   job_state.pool = new QThreadPool(this);
   job_state.pool->setMaxThreadCount(1);
   estimate_pool = new QThreadPool(this);

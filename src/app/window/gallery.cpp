@@ -131,15 +131,21 @@ void AdaptWindow::rebuild_gallery() {
   }
 
   count->setText(QStringLiteral("%1 variants").arg(gallery_state.cards.size()));
+  refresh_provider_note();
+  gallery_state.columns = 0;
+  relayout();
+  refresh_estimate();
+}
+
+void AdaptWindow::refresh_provider_note() {
+  const QString way = model_provider.vertex ? QString::fromStdString(dialogs::provider_note(model_provider))
+                                      : QStringLiteral("One Gemini key for generation, copy analysis and review.");
   inputs.provider_note->setText(QStringLiteral("Premium image generation · ") + inputs.quality->currentText() +
-                                QStringLiteral("\nOne Gemini key for generation, copy analysis and review."));
+                                QStringLiteral("\n") + way);
   inputs.provider_note->setToolTip(QStringLiteral("Images: %1\nAnalysis / review: %2")
                                        .arg(QString::fromUtf8(model::PRO_IMAGE_MODEL.data(),
                                                               static_cast<qsizetype>(model::PRO_IMAGE_MODEL.size())),
                                             QString::fromStdString(model::analysis_model())));
-  gallery_state.columns = 0;
-  relayout();
-  refresh_estimate();
 }
 
 void AdaptWindow::relayout() {

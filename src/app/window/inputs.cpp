@@ -304,6 +304,11 @@ records::RequestOptions AdaptWindow::options() const {
   records::RequestOptions options;
   const auto key = credentials.find("gemini");
   options.api_key = key == credentials.end() ? std::string() : key->second;
+  if (model_provider.vertex) {
+    // The Gemini key stays out of Vertex requests.
+    options.api_key = std::string();
+    options.model_access = model_access;
+  }
   options.model = std::string(model::PRO_IMAGE_MODEL);
   options.quality = inputs.quality->currentText().toStdString();
   options.api_retries = 3;

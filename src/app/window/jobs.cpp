@@ -3,6 +3,7 @@
 #include "window/adapt_window.h"
 
 #include "notices/notice.h"
+#include "text/text.h"
 #include "widgets/image_well.h"
 #include "widgets/result_card.h"
 #include "window/record_fields.h"
@@ -104,6 +105,10 @@ QString AdaptWindow::redact(const QString& text) const {
   QString redacted = text;
   for (const auto& [provider, key] : credentials)
     if (!key.empty()) redacted.replace(QString::fromStdString(key), QStringLiteral("[redacted]"), Qt::CaseSensitive);
+  if (model_access)
+    for (const std::string& secret : model_access->secrets())
+      if (!core::trimmed(secret).empty())
+        redacted.replace(QString::fromStdString(core::trimmed(secret)), QStringLiteral("[redacted]"), Qt::CaseSensitive);
   return redacted;
 }
 

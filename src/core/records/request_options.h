@@ -2,6 +2,7 @@
 
 #include "json/json_form.h"
 #include "records/cancellation.h"
+#include "records/model_access.h"
 #include "records/rate_gate.h"
 #include "records/reference_payload.h"
 #include "records/result_record.h"
@@ -42,6 +43,9 @@ struct RequestOptions {
   /// Reads every candidate's text back and compares it with the approved
   /// copy before its review; off when absent.
   std::optional<bool> text_check;
+  /// Google Cloud Vertex AI in place of the Gemini API when set; `api_key`
+  /// then serves only its express mode (a key and no project).
+  std::shared_ptr<const ModelAccess> model_access;
 
   // Internal keys: only the services and the engine set them, except
   // `_retry_direction`, which the window sets on every batch.
@@ -80,9 +84,13 @@ struct RequestOptions {
 
 /// An error's text as it may be stored in a record or a manifest: text from
 /// outside (an error page, a library) made valid UTF-8 and capped, and the
-/// options' key redacted, since a gateway may echo it.
+/// options' key and the model access's secrets redacted, since a gateway
+/// may echo them.
 inline std::string error_text(std::string_view text, const RequestOptions& options) {
-  return core::outside_text(core::redacted(std::string(text), options.api_key.value_or("")));
+  std::string safe = core::redacted(std::string(text), options.api_key.value_or(""));
+  if (options.model_access)
+    for (const std::string& secret : options.model_access->secrets()) safe = core::redacted(std::move(safe), secret);
+  return core::outside_text(safe);
 }
 
 }  // namespace tovra::records

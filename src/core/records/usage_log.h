@@ -86,6 +86,18 @@ public:
   }
   std::optional<double> cap_usd() const { return cap_usd_; }
 
+  /// Names the provider that answered ("vertex"); never set for the Gemini
+  /// API.
+  void set_provider(const std::string& provider) {
+    std::lock_guard lock(mutex_);
+    provider_ = provider;
+  }
+  /// Empty for the Gemini API.
+  std::string provider() const {
+    std::lock_guard lock(mutex_);
+    return provider_;
+  }
+
 private:
   mutable std::mutex mutex_;
   std::vector<RequestUsage> entries_;
@@ -93,6 +105,7 @@ private:
   bool cap_reached_ = false;
   std::optional<double> cap_usd_;
   std::shared_ptr<CancellationEvent> stop_;
+  std::string provider_;
 };
 
 }  // namespace tovra::records

@@ -184,16 +184,27 @@ core::TextRegion to_region(const DetectedText& detected) {
 }
 
 std::vector<core::TextRegion> analyse(const std::filesystem::path& master, const std::string& api_key) {
-  records::RequestOptions options;
-  options.api_key = api_key;
-  (void)model::_client(options);  // a missing key fails before the master is read
-  return analyse(master_image(master), api_key);
+  records::RequestOptions access;
+  access.api_key = api_key;
+  return analyse(master, access);
 }
 
 std::vector<core::TextRegion> analyse(const MasterImage& image, const std::string& api_key) {
+  records::RequestOptions access;
+  access.api_key = api_key;
+  return analyse(image, access);
+}
+
+std::vector<core::TextRegion> analyse(const std::filesystem::path& master, const records::RequestOptions& access) {
+  (void)model::_client(access);  // a missing key fails before the master is read
+  return analyse(master_image(master), access);
+}
+
+std::vector<core::TextRegion> analyse(const MasterImage& image, const records::RequestOptions& access) {
   using model::gemini::Part;
   records::RequestOptions options;
-  options.api_key = api_key;
+  options.api_key = access.api_key;
+  options.model_access = access.model_access;
   model::gemini::Client client = model::_client(options);
   const model::gemini::Content content{Part::of_text(copy_detection_prompt()), Part::of_inline(image.bytes, image.mime)};
   const std::string model_id = model::analysis_model(options);

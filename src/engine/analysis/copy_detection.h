@@ -2,6 +2,7 @@
 
 #include "json/json_form.h"
 #include "project/project.h"
+#include "records/request_options.h"
 
 #include <QByteArray>
 
@@ -73,5 +74,9 @@ std::vector<core::TextRegion> analyse(const std::filesystem::path& master, const
 /// The same for a master already read with `master_image`: everything that
 /// fails here fails once the request is under way.
 std::vector<core::TextRegion> analyse(const MasterImage& image, const std::string& api_key);
+/// The same with the key and the model access of `access`; nothing else of
+/// it travels.
+std::vector<core::TextRegion> analyse(const std::filesystem::path& master, const records::RequestOptions& access);
+std::vector<core::TextRegion> analyse(const MasterImage& image, const records::RequestOptions& access);
 
 }  // namespace tovra::analysis

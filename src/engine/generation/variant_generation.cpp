@@ -41,7 +41,7 @@ void validate_generation(const core::Project& project, const std::vector<Target>
   if (needs_request(project, targets, languages)) {
     for (const std::string* asset : {&project.product, &project.logo, &project.background, &project.icons})
       if (!asset->empty() && !core::names_regular_file(*asset)) throw Error("Reference asset is missing: " + *asset);
-    if (core::trimmed(options.api_key.value_or("")).empty())
+    if (!model::has_credentials(options))
       throw Error("Save your Gemini API key in Studio before generating adaptations.");
   }
   const std::string model_id = options.model.value_or("");
@@ -119,10 +119,12 @@ GeneratedVariant generate_variant(const core::Project& project, const std::strin
   if (project.adaptation_mode != "reference_led" &&
       (options._layout_master.value_or(false) || same_source_ratio(project, key, size)))
     payloads.resize(1);
-  const bool use_files = image_transport::uses_files_api(payloads);
+  // Vertex AI has no Files API: references always go inline there.
+  const bool use_files = image_transport::uses_files_api(payloads) && client.has_files_api();
 
   const std::shared_ptr<Json>& audit = options._request_audit;
   if (audit) {
+    if (options.model_access) (*audit)["provider"] = options.model_access->provider();
     (*audit)["model"] = model_id;
     (*audit)["ratio"] = ratio;
     (*audit)["quality"] = quality;
@@ -150,12 +152,14 @@ GeneratedVariant generate_variant(const core::Project& project, const std::strin
     set_stage("generating_image");
     answer = model::_gemini_request([&] { return client.generate_image(model_id, content, config); }, options);
   } catch (const std::exception& rejected) {
-    if (!options._recovery.value_or(false) || !use_files || !image_transport::is_invalid_argument(rejected)) throw;
+    const bool refused_files = use_files && image_transport::is_invalid_argument(rejected);
+    const bool refused_inline = !client.has_files_api() && image_transport::is_payload_too_large(rejected);
+    if (!options._recovery.value_or(false) || !(refused_files || refused_inline)) throw;
     if (options.cancelled())
       throw model::RequestCancelled("Request cancelled before compatibility fallback.", std::current_exception());
 
-    // The service refused the uploaded references: send reduced inline
-    // copies once, in a request of its own.
+    // The service refused the uploaded references, or inline ones as too
+    // large: send reduced inline copies once, in a request of its own.
     FallbackRecord fallback(audit);
     fallback.get() = Json::object();
     fallback.get()["reason"] = records::error_text(rejected.what(), options);

@@ -103,7 +103,7 @@ std::int64_t total_bytes(const records::Payloads& payloads) {
 bool uses_files_api(const records::Payloads& payloads) { return total_bytes(payloads) > TRANSPORT_LIMIT; }
 
 gemini::Content reference_parts(const records::Payloads& payloads, gemini::UploadedFiles& uploads) {
-  const bool files = uses_files_api(payloads);
+  const bool files = uses_files_api(payloads) && uploads.can_upload();
   gemini::Content parts;
   for (const auto& payload : payloads) {
     parts.push_back(gemini::Part::of_text(payload.role));
@@ -184,6 +184,11 @@ InlineReferences inline_references(const records::Payloads& payloads) {
     result.audit.push_back(std::move(copy.audit));
   }
   return result;
+}
+
+bool is_payload_too_large(const std::exception& error) {
+  const auto* api = dynamic_cast<const model::gemini::ApiError*>(&error);
+  return api ? api->status() == 413 : std::string(error.what()).starts_with("413 ");
 }
 
 bool is_invalid_argument(const std::exception& error) {

@@ -43,8 +43,8 @@ std::int64_t total_bytes(const records::Payloads& payloads);
 bool uses_files_api(const records::Payloads& payloads);
 
 /// The content parts of the references: each role's label text followed by
-/// its image, inline or (when `uses_files_api`) as a file reference uploaded
-/// through `uploads`, which deletes them when the operation ends, also when
+/// its image, inline or (when `uses_files_api` and the client has a Files
+/// API) as a file reference uploaded through `uploads`, which deletes them when the operation ends, also when
 /// a later upload fails.
 gemini::Content reference_parts(const records::Payloads& payloads, gemini::UploadedFiles& uploads);
 
@@ -61,6 +61,10 @@ struct InlineReferences {
 /// "Unable to convert the reference colour profile safely." or "Reference is
 /// too large for the bounded inline fallback.".
 InlineReferences inline_references(const records::Payloads& payloads);
+
+/// True when the service refused a request as too large (413), as Vertex AI
+/// does for big inline payloads.
+bool is_payload_too_large(const std::exception& error);
 
 /// True when the error reads "INVALID_ARGUMENT" and either carries status
 /// 400 (`gemini::ApiError`) or says "400".

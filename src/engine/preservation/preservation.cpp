@@ -176,7 +176,7 @@ Json analyse_preservation(const QByteArray& data, const std::string& mime, const
   // Declared after the client, so it deletes the upload before the client
   // goes, whatever ends the operation; deletion errors are swallowed there.
   model::gemini::UploadedFiles uploads(client);
-  const Part master = data.size() > UPLOAD_THRESHOLD ? Part::of_file(uploads.upload(data, mime).uri, mime)
+  const Part master = data.size() > UPLOAD_THRESHOLD && client.has_files_api() ? Part::of_file(uploads.upload(data, mime).uri, mime)
                                                       : Part::of_inline(data, mime);
   const std::string model_id = model::analysis_model(options);
 

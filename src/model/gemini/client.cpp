@@ -2,6 +2,7 @@
 
 #include "gemini/api_error.h"
 #include "gemini/http.h"
+#include "vertex/vertex_access.h"
 
 #include <QString>
 #include <QStringList>
@@ -44,19 +45,6 @@ UploadedFile file_from(const json::Json& record) {
   return file;
 }
 
-// True for a host that is this computer by its address or its reserved name.
-bool is_loopback(const QString& host) {
-  if (host == u"localhost" || host == u"::1") return true;
-  const QStringList octets = host.split(u'.');
-  if (octets.size() != 4 || octets.front() != u"127") return false;
-  for (const QString& octet : octets) {
-    bool number = false;
-    const int value = octet.toInt(&number);
-    if (!number || value < 0 || value > 255 || octet.startsWith(u'+')) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string base_url_from_environment() {
@@ -69,9 +57,20 @@ std::string base_url_from_environment() {
 Client::Client(std::string api_key, std::string base_url, HttpLimits limits)
     : http_(std::make_unique<Http>(limits)), api_key_(std::move(api_key)), base_url_(std::move(base_url)) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
-  const QUrl url(QString::fromStdString(base_url_));
-  if (url.scheme() == u"http" && !is_loopback(url.host()))
+  if (is_plain_http_elsewhere(base_url_))
     throw Error("GOOGLE_GEMINI_BASE_URL may use plain http only on this computer (127.0.0.1, ::1 or localhost); "
+                "use https for any other host.");
+}
+
+Client::Client(std::shared_ptr<const vertex::VertexAccess> access, std::string api_key, std::string base_url,
+               HttpLimits limits)
+    : http_(std::make_unique<Http>(limits)),
+      vertex_(std::move(access)),
+      api_key_(std::move(api_key)),
+      base_url_(std::move(base_url)) {
+  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+  if (is_plain_http_elsewhere(base_url_))
+    throw Error("GOOGLE_VERTEX_BASE_URL may use plain http only on this computer (127.0.0.1, ::1 or localhost); "
                 "use https for any other host.");
 }
 
@@ -81,8 +80,37 @@ Client& Client::operator=(Client&&) noexcept = default;
 
 std::string Client::key_header() const { return "x-goog-api-key: " + api_key_; }
 
+void Client::require_files_api() const {
+  if (vertex_) throw Error("Vertex AI has no Files API; references are sent inline.");
+}
+
+HttpAnswer Client::post_vertex(const std::string& model, const std::string& body) {
+  const std::string url = vertex_->generate_url(base_url_, model);
+  vertex::AccessTokens* tokens = vertex_->tokens();
+  if (!tokens) return http_->perform("POST", url, {key_header(), "Content-Type: application/json"}, body);
+  std::string token = tokens->token();
+  HttpAnswer answer =
+      http_->perform("POST", url, {"Authorization: Bearer " + token, "Content-Type: application/json"}, body);
+  if (answer.status != 401) return answer;
+  // Revoked or expired early: one new token, once.
+  tokens->refused(token);
+  token = tokens->token();
+  return http_->perform("POST", url, {"Authorization: Bearer " + token, "Content-Type: application/json"}, body);
+}
+
 GenerateAnswer Client::generate(const std::string& model, const Content& content,
                                 const json::Json& generation_config) {
+  if (vertex_) {
+    HttpAnswer answer = post_vertex(model, request_body(content, generation_config));
+    if (answer.status == 403) {
+      const ApiError refused = ApiError::from_answer(403, answer.reason, answer.body);
+      throw ApiError(403, std::string(refused.what()) + " The account needs the role \u201c" +
+                              std::string(vertex::NEEDED_ROLE) +
+                              "\u201d (roles/aiplatform.user) in the project, and the Vertex AI API must be enabled.");
+    }
+    require_ok(answer);
+    return read_answer(std::move(answer.body));
+  }
   const std::string url =
       base_url_ + "/" + std::string(API_VERSION) + "/models/" + encoded(model) + ":generateContent";
   const std::string text = request_body(content, generation_config);
@@ -105,6 +133,7 @@ GenerateAnswer Client::generate_json(const std::string& model, const Content& co
 }
 
 UploadedFile Client::upload(const QByteArray& bytes, const std::string& mime, const std::string& display_name) {
+  require_files_api();
   const std::string size = std::to_string(bytes.size());
   const json::Json start_body = {{"file", {{"displayName", display_name}}}};
   const HttpAnswer started = http_->perform("POST", base_url_ + "/upload/" + std::string(API_VERSION) + "/files",
@@ -158,12 +187,14 @@ std::string file_path(const std::string& name) {
 }  // namespace
 
 UploadedFile Client::get_file(const std::string& name) {
+  require_files_api();
   const HttpAnswer answer = http_->perform("GET", base_url_ + file_path(name), {key_header()});
   require_ok(answer);
   return file_from(parse_answer(answer));
 }
 
 void Client::delete_file(const std::string& name) {
+  require_files_api();
   const HttpAnswer answer = http_->perform("DELETE", base_url_ + file_path(name), {key_header()});
   require_ok(answer);
 }

@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+namespace tovra::model::vertex {
+class VertexAccess;
+}
+
 namespace tovra::model::gemini {
 
 /// The public endpoint; `GOOGLE_GEMINI_BASE_URL` overrides it, as in Google's
@@ -34,6 +38,12 @@ public:
   /// localhost): the key would otherwise cross the network readable; any
   /// other is refused with `tovra::Error` before anything is sent.
   explicit Client(std::string api_key, std::string base_url = base_url_from_environment(), HttpLimits limits = {});
+  /// A client of Google Cloud Vertex AI: generate requests go to the
+  /// access's project path with a bearer token (renewed once when refused),
+  /// or in express mode to the publisher path with `api_key`. There is no
+  /// Files API there. A 403 names the role the account needs.
+  Client(std::shared_ptr<const vertex::VertexAccess> access, std::string api_key, std::string base_url,
+         HttpLimits limits = {});
   ~Client();
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
@@ -55,12 +65,20 @@ public:
   void delete_file(const std::string& name);
 
   const std::string& base_url() const { return base_url_; }
+  /// False on Vertex AI: references always go inline there.
+  bool has_files_api() const { return vertex_ == nullptr; }
+
+  /// The Vertex access, or null for the Gemini API.
+  const vertex::VertexAccess* vertex() const { return vertex_.get(); }
 
 private:
   GenerateAnswer generate(const std::string& model, const Content& content, const json::Json& generation_config);
   std::string key_header() const;
+  void require_files_api() const;
+  HttpAnswer post_vertex(const std::string& model, const std::string& body);
 
   std::unique_ptr<Http> http_;
+  std::shared_ptr<const vertex::VertexAccess> vertex_;
   std::string api_key_;
   std::string base_url_;
 };

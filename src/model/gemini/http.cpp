@@ -5,6 +5,10 @@
 #include "gemini/api_error.h"
 #include "text/text.h"
 
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
 #include <curl/curl.h>
 #include <dlfcn.h>
 
@@ -138,7 +142,25 @@ size_t collect_header(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
+// True for a host that is this computer by its address or its reserved name.
+bool is_loopback(const QString& host) {
+  if (host == u"localhost" || host == u"::1") return true;
+  const QStringList octets = host.split(u'.');
+  if (octets.size() != 4 || octets.front() != u"127") return false;
+  for (const QString& octet : octets) {
+    bool number = false;
+    const int value = octet.toInt(&number);
+    if (!number || value < 0 || value > 255 || octet.startsWith(u'+')) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool is_plain_http_elsewhere(const std::string& url) {
+  const QUrl parsed(QString::fromStdString(url));
+  return parsed.scheme().compare(u"http", Qt::CaseInsensitive) == 0 && !is_loopback(parsed.host());
+}
 
 Http::Http(HttpLimits limits) : limits_(limits) {
   handle_ = curl_library().easy_init();

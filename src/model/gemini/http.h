@@ -40,6 +40,10 @@ struct HttpLimits {
   std::size_t max_header_bytes = std::size_t{1} << 20;
 };
 
+/// True for a plain http URL to any host but this computer (127.0.0.0/8,
+/// ::1 or localhost): a secret sent there would cross the network readable.
+bool is_plain_http_elsewhere(const std::string& url);
+
 /// A libcurl easy handle for one client: requests made through it reuse its
 /// connection. TLS peers are verified, redirects are never followed, only
 /// http and https are spoken, and nothing is logged. Every request is

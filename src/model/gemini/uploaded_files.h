@@ -18,6 +18,8 @@ public:
   UploadedFiles(const UploadedFiles&) = delete;
   UploadedFiles& operator=(const UploadedFiles&) = delete;
 
+  /// False where the client has no Files API (Vertex AI).
+  bool can_upload() const { return client_.has_files_api(); }
   /// Uploads the bytes and remembers the file for deletion.
   const UploadedFile& upload(const QByteArray& bytes, const std::string& mime);
   /// Deletes every remembered file now, ignoring failures.
