@@ -624,7 +624,10 @@ TEST_F(Batch, LocalizationsAtOnceLeaveTheSameRunAsOneAtATime) {
   EXPECT_EQ(simulator.most_images_at_once(), 1);
   simulator.set_image_delay(std::chrono::milliseconds(400));
   const fs::path four = run_at_once(4, "four");
-  EXPECT_EQ(simulator.most_images_at_once(), 4) << "the localizations never ran four at once";
+  // Three localizations of the first layout leave together; the second
+  // layout's join them unless the machine is slow enough to keep them apart.
+  EXPECT_GE(simulator.most_images_at_once(), 3) << "the localizations never ran side by side";
+  EXPECT_LE(simulator.most_images_at_once(), 4);
 
   const auto contents_one = run_contents(one);
   const auto contents_four = run_contents(four);
@@ -661,9 +664,10 @@ TEST_F(Batch, ARejectedLayoutBlocksItsLocalizationsWithItemsAtOnce) {
   EXPECT_EQ(generate_requests(), 3u);  // brief, one image, one review
 }
 
-// Both layouts accepted, then four localizations drawn at once when Stop
-// comes: each ends cancelled with its candidate kept, and the two still
-// waiting for a free place never start.
+// Two formats at the master's ratio, localized from the master with no
+// layout to wait for: four of the six items are drawn at once when Stop
+// comes. Each ends cancelled with its candidate kept; the two still waiting
+// for a free place never start.
 TEST_F(Batch, AStopWithFourItemsInFlightEndsEachAfterItsCurrentStep) {
   options.parallel_chains = 4;
   project.regions[0].translations["zh-TW"] = "每天新鮮";
@@ -674,27 +678,22 @@ TEST_F(Batch, AStopWithFourItemsInFlightEndsEachAfterItsCurrentStep) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     event->set();
   });
-  const fs::path folder =
-      run({{"1:1", {1024, 1024}}, {"9:16", {768, 1376}}}, {"en", "ms", "zh-CN", "zh-TW"});
+  const fs::path folder = run({{"3:2", {1264, 848}}, {"custom", {1800, 1200}}}, {"ms", "zh-CN", "zh-TW"});
   stopper.request_stop();
 
   ASSERT_EQ(simulator.most_images_at_once(), 4);
   const Json manifest = read_json(folder / "Details" / "manifest.json");
-  ASSERT_EQ(manifest.size(), 6u) << manifest.dump(2);
-  int cancelled = 0;
-  for (const Json& record : manifest) {
-    SCOPED_TRACE(record.dump());
-    if (record["language"] == "en") {
-      EXPECT_EQ(record["status"], "complete");
-      continue;
-    }
-    ++cancelled;
-    EXPECT_EQ(record["failure_kind"], "cancelled");
-    ASSERT_TRUE(record.contains("native_file"));
-    EXPECT_TRUE(fs::exists(folder / record["native_file"].get<std::string>()));
+  ASSERT_EQ(manifest.size(), 4u) << manifest.dump(2);
+  const char* numbered[] = {"3x2_ms_1", "3x2_zh-CN_2", "3x2_zh-TW_3", "custom_ms_4"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(numbered[i]);
+    EXPECT_EQ(manifest[i]["failure_kind"], "cancelled");
+    EXPECT_EQ(manifest[i]["native_file"], "Details/" + std::string(numbered[i]) + "_native.png");
+    EXPECT_TRUE(fs::exists(folder / "Details" / (std::string(numbered[i]) + "_native.png")));
   }
-  EXPECT_EQ(cancelled, 4);
-  EXPECT_EQ(generate_requests(), 9u);  // the brief, two layouts, their reviews and the four in flight
+  EXPECT_FALSE(fs::exists(folder / "Details" / "result_5.json"));
+  EXPECT_FALSE(fs::exists(folder / "Details" / "result_6.json"));
+  EXPECT_EQ(generate_requests(), 5u);  // the brief and the four in flight; no review
   EXPECT_TRUE(fs::exists(folder / "Details" / "project.tovraadapt.json"));
 }
 
