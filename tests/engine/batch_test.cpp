@@ -656,7 +656,7 @@ TEST_F(Batch, ARejectedLayoutBlocksItsLocalizationsWithItemsAtOnce) {
 
   const Json manifest = read_json(folder / "Details" / "manifest.json");
   ASSERT_EQ(manifest.size(), 4u);
-  EXPECT_EQ(manifest[0]["failure_kind"], "quality_rejected");
+  EXPECT_EQ(manifest[0]["failure_kind"], "quality_rejected") << manifest[0].dump(2);
   for (int i : {1, 2, 3}) {
     EXPECT_EQ(manifest[i]["failure_kind"], "blocked");
     EXPECT_EQ(manifest[i]["api_called"], false);
