@@ -22,6 +22,18 @@ if(TOVRA_SANITIZE)
   target_link_options(tovra_build_flags INTERFACE ${_tovra_san})
 endif()
 
+if(TOVRA_TSAN)
+  if(TOVRA_SANITIZE)
+    message(FATAL_ERROR "ThreadSanitizer cannot be combined with AddressSanitizer: use the tsan preset.")
+  endif()
+  # The libraries below the engine (GLib, libvips, libpng, zlib, Qt Core) stay
+  # uninstrumented; cmake/tsan.supp silences what the detector cannot see of
+  # their own locking.
+  set(_tovra_tsan -fsanitize=thread -fno-omit-frame-pointer)
+  target_compile_options(tovra_build_flags INTERFACE ${_tovra_tsan})
+  target_link_options(tovra_build_flags INTERFACE ${_tovra_tsan})
+endif()
+
 if(TOVRA_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "The fuzz targets need clang (libFuzzer): configure with the fuzz preset.")

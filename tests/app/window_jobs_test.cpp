@@ -205,6 +205,27 @@ TEST_F(Jobs, TheInternalLayoutAnimatesEveryCardWaitingForIt) {
   EXPECT_EQ(window->gallery_view().results.size(), 2u) << "the internal layout is never a card's result";
 }
 
+TEST_F(Jobs, LocalizationsRunningAtOnceEachAnimateTheirOwnCard) {
+  for (QSpinBox* box : window->findChildren<QSpinBox*>())
+    if (box->accessibleName() == QStringLiteral("Requests at once")) box->setValue(2);
+  open_campaign({"9:16"}, {"ms", "zh-CN"});
+  simulator.set_image_delay(1500ms);
+  generate();
+  // Once the internal layout is accepted, both translations are drawn at once.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return state_of("9:16", "ms") == QStringLiteral("Generating…") &&
+               state_of("9:16", "zh-CN") == QStringLiteral("Generating…");
+      },
+      120000))
+      << "the two localizations never animated together";
+  EXPECT_FALSE(card("9:16", "ms")->preview->activity.isEmpty());
+  EXPECT_FALSE(card("9:16", "zh-CN")->preview->activity.isEmpty());
+  ASSERT_TRUE(wait_idle());
+  EXPECT_TRUE(status().startsWith(QStringLiteral("Batch finished · 2 ready"))) << status().toStdString();
+  EXPECT_EQ(simulator.most_images_at_once(), 2);
+}
+
 TEST_F(Jobs, StopEndsAfterTheCurrentRequestAndMarksTheRest) {
   open_campaign({"1:1", "16:9"}, {"en"});
   simulator.queue(SimulatedAnswer::as_usual());

@@ -603,6 +603,99 @@ TEST_F(Batch, AWaitTheServiceAsksOfOneFormatHoldsEveryFormatThenAllComplete) {
   }
 }
 
+// Two formats in four languages: once a layout is accepted its three
+// localizations run side by side, and the run they leave is the run of one
+// item at a time.
+TEST_F(Batch, LocalizationsAtOnceLeaveTheSameRunAsOneAtATime) {
+  project.regions[0].translations["zh-TW"] = "每天新鮮";
+  const std::vector<Target> targets{{"1:1", {1024, 1024}}, {"9:16", {768, 1376}}};
+  const std::vector<std::string> languages{"en", "ms", "zh-CN", "zh-TW"};
+  const auto run_at_once = [&](int items, const std::string& folder) {
+    options.parallel_chains = items;
+    reports.clear();
+    simulator.queue(SimulatedAnswer::json_text(BRIEF));
+    return generate_batch(project, targets, languages, dir / folder, options, event,
+                          [this](int done, int total, const records::ResultRecord& record) {
+                            reports.emplace_back(done, total, record);
+                          });
+  };
+
+  const fs::path one = run_at_once(1, "one");
+  EXPECT_EQ(simulator.most_images_at_once(), 1);
+  simulator.set_image_delay(std::chrono::milliseconds(400));
+  const fs::path four = run_at_once(4, "four");
+  // Three localizations of the first layout leave together; the second
+  // layout's join them unless the machine is slow enough to keep them apart.
+  EXPECT_GE(simulator.most_images_at_once(), 3) << "the localizations never ran side by side";
+  EXPECT_LE(simulator.most_images_at_once(), 4);
+
+  const auto contents_one = run_contents(one);
+  const auto contents_four = run_contents(four);
+  std::vector<std::string> names_one, names_four;
+  for (const auto& [name, bytes] : contents_one) names_one.push_back(name);
+  for (const auto& [name, bytes] : contents_four) names_four.push_back(name);
+  ASSERT_EQ(names_four, names_one);
+  for (const auto& [name, bytes] : contents_one) EXPECT_EQ(contents_four.at(name), bytes) << name;
+  const Json manifest = read_json(four / "Details" / "manifest.json");
+  ASSERT_EQ(manifest.size(), 8u);
+  for (std::size_t i = 1; i < 4; ++i)
+    EXPECT_EQ(manifest[i]["parent_file"], (four / "1x1_en_1_native.png").string()) << i;
+  std::vector<int> counted;
+  for (const auto& [done, total, record] : reports)
+    if (done > 0) counted.push_back(done);
+  EXPECT_EQ(counted, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST_F(Batch, ARejectedLayoutBlocksItsLocalizationsWithItemsAtOnce) {
+  options.parallel_chains = 4;
+  project.regions[0].translations["zh-TW"] = "每天新鮮";
+  simulator.queue(SimulatedAnswer::json_text(BRIEF));
+  simulator.queue(SimulatedAnswer::image());
+  simulator.queue(SimulatedAnswer::json_text(rejection("Waterfall moved")));
+  const fs::path folder = run({{"1:1", {1024, 1024}}}, {"en", "ms", "zh-CN", "zh-TW"});
+
+  const Json manifest = read_json(folder / "Details" / "manifest.json");
+  ASSERT_EQ(manifest.size(), 4u);
+  EXPECT_EQ(manifest[0]["failure_kind"], "quality_rejected") << manifest[0].dump(2);
+  for (int i : {1, 2, 3}) {
+    EXPECT_EQ(manifest[i]["failure_kind"], "blocked");
+    EXPECT_EQ(manifest[i]["api_called"], false);
+  }
+  EXPECT_EQ(generate_requests(), 3u);  // brief, one image, one review
+}
+
+// Two formats at the master's ratio, localized from the master with no
+// layout to wait for: four of the six items are drawn at once when Stop
+// comes. Each ends cancelled with its candidate kept; the two still waiting
+// for a free place never start.
+TEST_F(Batch, AStopWithFourItemsInFlightEndsEachAfterItsCurrentStep) {
+  options.parallel_chains = 4;
+  project.regions[0].translations["zh-TW"] = "每天新鮮";
+  simulator.queue(SimulatedAnswer::json_text(BRIEF));
+  simulator.set_image_delay(std::chrono::milliseconds(800));
+  std::jthread stopper([&](std::stop_token stop) {
+    while (!stop.stop_requested() && simulator.most_images_at_once() < 4)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    event->set();
+  });
+  const fs::path folder = run({{"3:2", {1264, 848}}, {"custom", {1800, 1200}}}, {"ms", "zh-CN", "zh-TW"});
+  stopper.request_stop();
+
+  ASSERT_EQ(simulator.most_images_at_once(), 4);
+  const Json manifest = read_json(folder / "Details" / "manifest.json");
+  ASSERT_EQ(manifest.size(), 4u) << manifest.dump(2);
+  const char* numbered[] = {"3x2_ms_1", "3x2_zh-CN_2", "3x2_zh-TW_3", "custom_ms_4"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(numbered[i]);
+    EXPECT_EQ(manifest[i]["failure_kind"], "cancelled");
+    EXPECT_EQ(manifest[i]["native_file"], "Details/" + std::string(numbered[i]) + "_native.png");
+    EXPECT_TRUE(fs::exists(folder / "Details" / (std::string(numbered[i]) + "_native.png")));
+  }
+  EXPECT_FALSE(fs::exists(folder / "Details" / "result_5.json"));
+  EXPECT_FALSE(fs::exists(folder / "Details" / "result_6.json"));
+  EXPECT_EQ(generate_requests(), 5u);  // the brief and the four in flight; no review
+  EXPECT_TRUE(fs::exists(folder / "Details" / "project.tovraadapt.json"));
+}
 
 TEST(SaveCandidate, OneDecodeChecksAndGivesTheReviewImageOfTwo) {
   test::TempFolder dir;

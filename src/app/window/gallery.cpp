@@ -343,12 +343,15 @@ void AdaptWindow::revision_done(const ResultRecord& record) {
 void AdaptWindow::on_stage(const ResultRecord& record) {
   const std::string stage = text_value(record, "stage");
   const CardIdentity identity = identity_of(record);
-  // Formats can run side by side: a stage ends only the activity of its own
-  // format's cards, whichever order two formats' reports arrive in.
-  std::erase_if(job_state.active_cards, [&](const CardIdentity& active) {
-    if (stage != records::STAGE_PREPARING && (active.format != identity.format || active.size != identity.size))
-      return false;
-    if (widgets::ResultCard* card = gallery_state.card(active)) card->set_activity(QStringLiteral("Queued"), false);
+  // Variants run side by side, their reports in any order: a stage ends the
+  // activity its own variant started, and, for a localization, that of its
+  // format's layout, which it waited for; never that of another variant.
+  const CardIdentity layout{identity.format, "en", identity.size};
+  std::erase_if(job_state.active_cards, [&](const auto& active) {
+    const auto& [shown, source] = active;
+    const bool layout_over = identity.language != "en" && source == layout && shown != source;
+    if (stage != records::STAGE_PREPARING && source != identity && !layout_over) return false;
+    if (widgets::ResultCard* card = gallery_state.card(shown)) card->set_activity(QStringLiteral("Queued"), false);
     return true;
   });
   inputs.master->set_activity();
@@ -378,9 +381,10 @@ void AdaptWindow::on_stage(const ResultRecord& record) {
     text = stage == records::STAGE_GENERATING
                ? QStringLiteral("Correcting · attempt %1 of %2").arg(attempt).arg(number("max_attempts", attempt))
                : QStringLiteral("Reviewing attempt %1…").arg(attempt);
-  for (const CardIdentity& each : affected)
+  for (const CardIdentity& each : affected) {
     if (widgets::ResultCard* card = gallery_state.card(each)) card->set_activity(text);
-  job_state.active_cards.insert(affected.begin(), affected.end());
+    job_state.active_cards[each] = identity;
+  }
 }
 
 }  // namespace tovra::app

@@ -5,6 +5,7 @@
 
 #include <any>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -29,9 +30,9 @@ struct JobState {
   std::function<void(const std::any&)> success_callback;
   /// Cards the running job has still to report on.
   std::set<CardIdentity> pending_cards;
-  /// Cards showing the job's animation now: the current stage's cards of
-  /// every format that runs.
-  std::set<CardIdentity> active_cards;
+  /// Cards showing the job's animation now, each with the variant whose
+  /// stage started it: its own, or its format's internal layout.
+  std::map<CardIdentity, CardIdentity> active_cards;
 };
 
 }  // namespace tovra::app

@@ -9,7 +9,8 @@
 #include "generation/variant_generation.h"
 #include "image_transport/image_transport.h"
 #include "preservation/preservation.h"
-#include "recovery/chain_runner.h"
+#include "recovery/batch_plan.h"
+#include "recovery/item_runner.h"
 #include "recovery/layout_reuse.h"
 #include "recovery/localization_prompt.h"
 #include "records/run_folder.h"
@@ -242,30 +243,29 @@ namespace {
 struct Layout {
   records::Payloads payload;  // one element, "MASTER VISUAL"
   std::string file;           // absolute path
-  std::string sha256;         // of the payload's bytes, once known
+  std::string sha256;         // of the payload's bytes
 };
 
-// One format's chain as planned before any chain runs: where its layout
-// comes from, its languages in the order they run and the number of its
-// first record. Numbers follow the targets' order, so file names and the
-// manifest never depend on which chain finishes first.
-struct ChainPlan {
-  generation::Target target;
-  bool matching = false;
-  std::string fingerprint;
-  std::optional<CachedLayout> earlier;
-  std::vector<std::string> order;
-  int first_number = 1;
+Layout layout_of(records::ReferencePayload payload, std::string file) {
+  std::string sha256 = core::sha256_hex(payload.bytes);
+  return Layout{{std::move(payload)}, std::move(file), std::move(sha256)};
+}
+
+// What the work items of one format share while the batch runs. `initial`
+// is set before any item starts and never changed; `accepted` is set only by
+// the format's "en" item, and read only by the localizations that wait for
+// that item to end, so neither needs a lock.
+struct FormatState {
+  std::optional<Layout> initial;   // the master, or an earlier run's layout
+  std::optional<Layout> accepted;  // this run's "en" variant, once complete
+  std::size_t unended = 0;         // items of the format not ended yet
 };
 
 class BatchRun {
 public:
-  BatchRun(core::Project& project, const std::vector<std::string>& languages, const fs::path& output,
-           records::RequestOptions& options, const fs::path& run, const records::ProgressFunction& progress,
-           int total)
+  BatchRun(core::Project& project, records::RequestOptions& options, const fs::path& run,
+           const records::ProgressFunction& progress, int total)
       : project_(project),
-        languages_(languages),
-        output_(output),
         options_(options),
         run_(run),
         details_(run / records::DETAILS_FOLDER),
@@ -281,7 +281,7 @@ public:
     };
   }
 
-  // The records made so far, in plan order; read once every chain has ended.
+  // The records made so far, in plan order; read once every item has ended.
   Json records() const {
     Json made = Json::array();
     for (const std::optional<Json>& record : records_)
@@ -301,66 +301,68 @@ public:
     records::write_json_file(details_ / records::PRESERVATION_FILE, report);
   }
 
-  // Sends nothing: layout reuse reads earlier run folders, whose manifests
-  // this run does not change until it ends.
-  std::vector<ChainPlan> plan(const std::vector<generation::Target>& targets, bool request_needed) {
+  // Takes the plan the items run from; sends nothing. Every item's wait is
+  // the format's layout it names.
+  std::vector<std::optional<std::size_t>> adopt(BatchPlan plan) {
+    plan_ = std::move(plan);
     const records::Payloads& payloads = options_._reference_payloads.value();
-    std::vector<ChainPlan> chains;
-    int next_number = 1;
-    for (const generation::Target& target : targets) {
-      ChainPlan chain;
-      chain.target = target;
-      chain.matching = generation::same_source_ratio(project_, target.key, target.size);
-      chain.fingerprint =
-          request_needed ? layout_key(project_, target.key, target.size, options_, payloads) : std::string();
-      if (!chain.matching && !reference_led_)
-        chain.earlier = cached_layout(output_, chain.fingerprint, target.size,
-                                      generation::native_size(generation::request_ratio(target.key, target.size),
-                                                              options_.quality.value_or("")));
-      if (reference_led_ || chain.matching || chain.earlier) {
-        chain.order = languages_;
-      } else {
-        // "en" comes first, as an internal layout when it is not selected.
-        chain.order.push_back("en");
-        for (const std::string& language : languages_)
-          if (language != "en") chain.order.push_back(language);
-      }
-      chain.first_number = next_number;
-      next_number += static_cast<int>(chain.order.size());
-      chains.push_back(std::move(chain));
+    formats_.assign(plan_.formats.size(), FormatState{});
+    for (std::size_t i = 0; i < plan_.formats.size(); ++i) {
+      const FormatPlan& format = plan_.formats[i];
+      bool localized = false;
+      for (const WorkItem& item : plan_.items)
+        if (item.format == i) {
+          ++formats_[i].unended;
+          localized |= item.kind == ItemKind::localization;
+        }
+      if (!localized) continue;
+      if (format.matching && !payloads.empty()) formats_[i].initial = layout_of(payloads.front(), project_.source);
+      if (format.earlier)
+        formats_[i].initial = layout_of({image_transport::MASTER_ROLE, format.earlier->bytes, format.earlier->mime},
+                                        format.earlier->path.string());
     }
-    records_.assign(static_cast<std::size_t>(next_number - 1), std::nullopt);
-    return chains;
+    records_.assign(plan_.items.size(), std::nullopt);
+    std::vector<std::optional<std::size_t>> after;
+    for (const WorkItem& item : plan_.items) after.push_back(item.after);
+    return after;
   }
 
-  // One format: its layout, then its translations in language order. Reads
-  // the project and a copy of the options of its own; what it shares with
-  // other chains goes through the one lock. Taken by value: an earlier
-  // layout's bytes are let go of when its chain ends.
-  void run_chain(ChainPlan chain, const QByteArray& master_bytes) {
-    const records::RequestOptions options = options_;
-    const records::Payloads& payloads = options._reference_payloads.value();
-    std::optional<Layout> layout;
-    if (chain.matching && !payloads.empty()) layout = Layout{{payloads.front()}, project_.source, {}};
-    if (chain.earlier)
-      layout = Layout{
-          {{image_transport::MASTER_ROLE, chain.earlier->bytes, chain.earlier->mime}}, chain.earlier->path.string(), {}};
-
-    const bool en_selected = std::find(languages_.begin(), languages_.end(), "en") != languages_.end();
-    int number = chain.first_number;
-    for (const std::string& language : chain.order) {
-      run_variant(chain, options, language, language == "en" && !en_selected, layout, number++, master_bytes);
-      check_stopped(event_);
+  // One variant of the plan. Reads the project and a copy of the options of
+  // its own; what it shares with other items goes through the one lock.
+  void run_item(std::size_t index, const QByteArray& master_bytes) {
+    const WorkItem& item = plan_.items[index];
+    // The last item of a format lets go of its layouts' bytes, however it ends.
+    const auto ended = [&] {
+      std::lock_guard lock(mutex_);
+      FormatState& format = formats_[item.format];
+      if (--format.unended > 0) return;
+      format.initial.reset();
+      format.accepted.reset();
+      plan_.formats[item.format].earlier.reset();
+    };
+    try {
+      run_variant(item, options_, master_bytes);
+    } catch (...) {
+      ended();
+      throw;
     }
+    ended();
   }
 
 private:
-  void run_variant(const ChainPlan& chain, const records::RequestOptions& options, const std::string& language,
-                   bool internal, std::optional<Layout>& layout, int number, const QByteArray& master_bytes) {
+  void run_variant(const WorkItem& item, const records::RequestOptions& options, const QByteArray& master_bytes) {
     check_stopped(event_);
-    const generation::Target& target = chain.target;
-    const bool matching = chain.matching;
-    const std::optional<CachedLayout>& earlier = chain.earlier;
+    const FormatPlan& format = plan_.formats[item.format];
+    FormatState& state = formats_[item.format];
+    const generation::Target& target = format.target;
+    const bool matching = format.matching;
+    const std::optional<CachedLayout>& earlier = format.earlier;
+    const std::string& language = item.language;
+    const bool internal = item.internal;
+    const int number = item.number;
+    // A localization that waits for its format's "en" variant uses what that
+    // variant accepted; before it, or when it failed, the format's own layout.
+    const std::optional<Layout>& layout = item.after && state.accepted ? state.accepted : state.initial;
     const std::string quality = options.quality.value_or("");
     ResultRecord record =
         records::new_result_record(target.key, language, target.size.width, target.size.height, quality);
@@ -406,7 +408,6 @@ private:
           request._prompt_override = localization_prompt(project_, language);
           record["workflow"] = records::WORKFLOW_TEXT_LOCALIZATION;
           record["parent_file"] = layout->file;
-          if (layout->sha256.empty()) layout->sha256 = core::sha256_hex(layout->payload.front().bytes);
           record["parent_sha256"] = layout->sha256;
         }
         if (reference_led_) record["workflow"] = records::WORKFLOW_REFERENCE_LED;
@@ -442,8 +443,8 @@ private:
       if (record.contains("attempts") && !record["attempts"].empty())
         record["attempts"].back()["native_file"] = native_path;
       if (language == "en" && !reference_led_) {
-        record["layout_key"] = chain.fingerprint;
-        layout =
+        record["layout_key"] = format.fingerprint;
+        state.accepted =
             Layout{{{image_transport::MASTER_ROLE, bytes, mime}}, fs::absolute(run_ / native_path).string(), sha256};
       }
     } catch (const std::exception& error) {
@@ -466,8 +467,6 @@ private:
   }
 
   core::Project& project_;
-  const std::vector<std::string>& languages_;
-  fs::path output_;
   records::RequestOptions& options_;
   fs::path run_;
   fs::path details_;
@@ -476,10 +475,13 @@ private:
   const records::CancellationEvent* event_;
   bool reference_led_;
   records::StageCallback caller_stage_;
-  // The caller's stage function, one report at a time whichever chain sends it.
+  // The caller's stage function, one report at a time whichever item sends it.
   records::StageCallback stage_;
-  // Guards what chains share: the records table, the done count and every
-  // report to the caller, which thus arrives one at a time, counted in order.
+  BatchPlan plan_;
+  std::vector<FormatState> formats_;
+  // Guards what items share: the records table, the done count, the formats'
+  // counts of unended items and every report to the caller, which thus
+  // arrives one at a time, counted in order.
   std::mutex mutex_;
   std::vector<std::optional<Json>> records_;
   int done_ = 0;
@@ -511,18 +513,18 @@ fs::path generate_batch(core::Project project, const std::vector<generation::Tar
   options._reference_payloads = payloads;
   const int total = static_cast<int>(targets.size() * languages.size());
   const records::ProgressFunction report = progress ? progress : [](int, int, const ResultRecord&) {};
-  BatchRun batch(project, languages, output, options, run, report, total);
+  BatchRun batch(project, options, run, report, total);
 
   std::exception_ptr failure;
   try {
     check_stopped(event.get());
     if (request_needed && project.adaptation_mode != "reference_led") batch.prepare_preservation(payloads.front());
-    std::vector<ChainPlan> chains = batch.plan(targets, request_needed);
-    ChainRunner(options.chains_at_once()).run(chains.size(), [&](std::size_t index) {
+    const auto after = batch.adopt(plan_batch(project, targets, languages, output, options, payloads, request_needed));
+    ItemRunner(options.chains_at_once()).run(after, [&](std::size_t index) {
       try {
-        batch.run_chain(std::move(chains[index]), master_bytes);
+        batch.run_item(index, master_bytes);
       } catch (const Stopped&) {
-        // This chain ends here; the others see the same stop after their current step.
+        // This item ends here; the others see the same stop after their current step.
       }
     });
   } catch (const Stopped&) {

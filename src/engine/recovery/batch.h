@@ -81,12 +81,15 @@ AcceptedCandidate checked_candidate(const core::Project& project, const std::str
 /// path. Errors before the folder exists leave nothing on disk; once it
 /// exists, the project copy and the manifest are written whatever ends the
 /// run. A stop returns normally; other errors that end the run propagate.
-/// Up to `options.chains_at_once()` formats run at once, each as a chain of
-/// its own (its layout, then its translations) on a thread of the batch;
-/// record numbers and file names follow the targets' order whatever order
-/// the chains finish in. Progress and stage reports reach the caller one at
-/// a time, from whichever chain makes them. With one chain at a time the
-/// whole run stays on the calling thread.
+/// The run follows `plan_batch`: one work item per record, in plan order.
+/// Up to `options.chains_at_once()` items run at once on threads of the
+/// batch: each format's layout first, then its localizations side by side
+/// once that layout has ended (from the layout it accepted, or blocked);
+/// reference-led variants and formats wait for nothing. Record numbers,
+/// file names, the manifest and every file follow the plan whatever order
+/// the items finish in. Progress and stage reports reach the caller one at a
+/// time, from whichever item makes them. With one item at a time the whole
+/// run stays on the calling thread, in plan order.
 std::filesystem::path generate_batch(core::Project project, const std::vector<generation::Target>& targets,
                                      const std::vector<std::string>& languages, const std::filesystem::path& output,
                                      const records::RequestOptions& options,

@@ -9,10 +9,8 @@
 #include "model_config.h"
 #include "preservation/preservation.h"
 #include "pricing.h"
-#include "recovery/layout_reuse.h"
+#include "recovery/batch_plan.h"
 #include "recovery/localization_prompt.h"
-
-#include <algorithm>
 
 namespace tovra::recovery {
 
@@ -130,33 +128,20 @@ CostForecast forecast_batch(const core::Project& project, const std::vector<gene
   const records::Payloads master_only =
       payloads.empty() ? records::Payloads{} : records::Payloads{payloads.front()};
 
-  const bool en_selected = std::find(languages.begin(), languages.end(), "en") != languages.end();
-  for (const generation::Target& target : targets) {
-    const bool matching = generation::same_source_ratio(project, target.key, target.size);
-    std::optional<CachedLayout> earlier;
-    if (request_needed && !matching && !reference_led) {
-      const std::string fingerprint = layout_key(project, target.key, target.size, options, payloads);
-      earlier = cached_layout(
-          output, fingerprint, target.size,
-          generation::native_size(generation::request_ratio(target.key, target.size), quality));
+  const BatchPlan plan = plan_batch(project, targets, languages, output, options, payloads, request_needed);
+  for (const WorkItem& item : plan.items) {
+    const generation::Target& target = plan.formats[item.format].target;
+    if (item.internal) ++forecast.internal_layouts;
+    if (item.kind == ItemKind::original_copy || item.kind == ItemKind::reused_layout) {
+      ++(item.kind == ItemKind::original_copy ? forecast.copies : forecast.reused);
+      continue;
     }
-    std::vector<std::string> order = languages;
-    if (!reference_led && !matching && !earlier && !en_selected) {
-      order.insert(order.begin(), "en");
-      ++forecast.internal_layouts;
-    }
-    for (const std::string& language : order) {
-      if (language == "en" && (matching || earlier)) {
-        ++(matching ? forecast.copies : forecast.reused);
-        continue;
-      }
-      const bool localized = language != "en" && !reference_led;
-      records::RequestOptions variant = request;
-      const records::Payloads& references = localized ? master_only : payloads;
-      if (localized) variant._prompt_override = localization_prompt(project, language);
-      const std::string prompt = generation::assemble_prompt(project, target.key, target.size, language, variant);
-      generated(prompt, references, localized ? 0 : all_assets);
-    }
+    const bool localized = item.kind == ItemKind::localization;
+    records::RequestOptions variant = request;
+    const records::Payloads& references = localized ? master_only : payloads;
+    if (localized) variant._prompt_override = localization_prompt(project, item.language);
+    const std::string prompt = generation::assemble_prompt(project, target.key, target.size, item.language, variant);
+    generated(prompt, references, localized ? 0 : all_assets);
   }
   // Every reviewed candidate is read back first when the options ask for it.
   if (options.checks_text()) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-// What a batch will cost before it starts, from the same decisions the
-// batch itself makes: copies at the master's ratio, layouts reused from the
+// What a batch will cost before it starts, priced from the batch's own plan
+// (`plan_batch`): copies at the master's ratio, layouts reused from the
 // output folder, internal "en" layouts, one review per candidate and the
 // preservation brief when the stored one does not fit the master.
 namespace tovra::recovery {
