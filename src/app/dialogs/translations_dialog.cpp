@@ -14,7 +14,9 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QGuiApplication>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QTimer>
@@ -192,12 +194,19 @@ TranslationsDialog::TranslationsDialog(const std::vector<core::TextRegion>& bloc
   header->resizeSection(1, 228);
   if (translation_codes.size() > SEED_COLUMNS.size()) {
     // Texts stay readable however many languages there are: the columns
-    // keep a working width and the table scrolls sideways.
+    // keep a working width, the dialog grows to show them as the screen
+    // allows, and the table scrolls sideways for the rest.
+    constexpr int LANGUAGE_COLUMN_WIDTH = 230;
     for (int column = SOURCE_COLUMN; column < table->columnCount(); ++column) {
       header->setSectionResizeMode(column, QHeaderView::Interactive);
-      header->resizeSection(column, 230);
+      header->resizeSection(column, LANGUAGE_COLUMN_WIDTH);
     }
     header->setStretchLastSection(true);
+    // The fixed columns, source and languages, the margins, the table's frame.
+    const int wanted = 88 + 228 + LANGUAGE_COLUMN_WIDTH * (table->columnCount() - SOURCE_COLUMN) + 2 * 24 + 24;
+    const QScreen* shown_on = parent ? parent->screen() : QGuiApplication::primaryScreen();
+    const int room = shown_on ? shown_on->availableGeometry().width() * 9 / 10 : wanted;
+    resize(std::max(1150, std::min(wanted, room)), 620);
   }
   header->setFixedHeight(44);
   header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);

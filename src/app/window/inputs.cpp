@@ -209,8 +209,11 @@ void AdaptWindow::build_sidebar(QBoxLayout* layout) {
   const std::string image_model(model::PRO_IMAGE_MODEL);
   for (std::size_t i = core::LANGUAGES.size(); i < catalogue.size(); ++i) {
     const core::LanguageEntry& language = catalogue[i];
-    QCheckBox* box = add_language_box(languages_column, language,
-                                      text_of(language.name) + QStringLiteral(" · ") + text_of(language.native));
+    // "Thai · ภาษาไทย"; a language whose own name is its catalogue name once.
+    const QString text = language.native == language.name
+                             ? text_of(language.name)
+                             : text_of(language.name) + QStringLiteral(" · ") + text_of(language.native);
+    QCheckBox* box = add_language_box(languages_column, language, text);
     // A screen reader says the name once, not in two scripts.
     box->setAccessibleName(text_of(language.name));
     if (std::find(language.models.begin(), language.models.end(), image_model) == language.models.end())
