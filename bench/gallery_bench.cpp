@@ -3,20 +3,24 @@
 // on the offscreen platform. Each mode is its own process; both print one
 // line of figures. bench/gallery runs both and prints the table.
 //
-//   gallery_bench responsiveness MASTER FOLDER [AT_ONCE]
+//   gallery_bench responsiveness MASTER FOLDER [AT_ONCE [LANGUAGES]]
 //     Runs a batch of 1:1 and 16:9 in "en" and "ms" at 4K from the window's
 //     Generate button (with AT_ONCE above 1, "Requests at once" set to it and
-//     1:1, 4:5, 9:16 and 16:9, so that that many formats are drawn at once), with a 1 ms timer on the GUI thread. Prints
+//     1:1, 4:5, 9:16 and 16:9, so that that many formats are drawn at once), with a 1 ms timer on the GUI thread.
+//     With LANGUAGES "all", every preset in every catalogue language instead
+//     (180 variants with the installed catalogue). Prints
 //     "<max gap ms> <its GUI-thread CPU ms> <99th percentile gap ms>
 //     <largest GUI-thread CPU ms in one gap> <turns> <seconds>": the longest
 //     and the 99th-percentile interval between two of its timeouts, that is
 //     how long the event loop was kept from turning, and the processor time
 //     the GUI thread itself spent in a gap (on a loaded machine a long gap
 //     with little CPU is the scheduler's, not the window's).
-//   gallery_bench rebuild MASTER FOLDER [AT_ONCE]
+//   gallery_bench rebuild MASTER FOLDER [AT_ONCE [LANGUAGES]]
 //     Runs a batch of every preset and the custom size in all four languages
 //     at 4K (44 variants), then unticks one ratio and ticks it again: the
-//     second click rebuilds the 44 cards, each given its 4K result. Prints
+//     second click rebuilds the 44 cards, each given its 4K result. With
+//     LANGUAGES "all", every preset in every catalogue language (180). Prints
+//     "<cards> " first, then
 //     "<rebuild ms> <its GUI-thread CPU ms> <peak RSS MB of the batch>
 //     <peak RSS MB from the rebuild on, its previews decoded>".
 
@@ -25,6 +29,7 @@
 #include "imaging/imaging.h"
 #include "imaging/memory.h"
 #include "notices/notice.h"
+#include "project/languages.h"
 #include "project/project.h"
 #include "support/campaign.h"
 #include "support/gemini_simulator.h"
@@ -76,6 +81,9 @@ fs::path write_project(const fs::path& folder, const std::string& master, const 
   project.source = fs::absolute(master).string();
   core::TextRegion headline = tovra::test::approved_headline();
   headline.translations["zh-TW"] = "每天新鮮";
+  for (const core::LanguageEntry& language : core::language_catalogue())
+    if (language.code != "en" && !headline.translations.find(language.code))
+      headline.translations[language.code] = "Fresh every day · " + language.native;
   project.regions = {headline};
   project.translations_approved = true;
   project.export_settings = json::Json{{"ratios", ratios},       {"languages", languages},
@@ -128,11 +136,25 @@ struct Window {
   app::AdaptWindow window;
 };
 
-int responsiveness(const std::string& master, const fs::path& folder, int at_once) {
+std::vector<std::string> every_preset(const app::AdaptWindow& window) {
+  std::vector<std::string> presets;
+  for (const auto& [key, tile] : window.inputs_view().ratios) presets.push_back(key);
+  return presets;
+}
+
+std::vector<std::string> every_language() {
+  std::vector<std::string> codes;
+  for (const core::LanguageEntry& language : core::language_catalogue()) codes.push_back(language.code);
+  return codes;
+}
+
+int responsiveness(const std::string& master, const fs::path& folder, int at_once, bool all_languages) {
   Window shown;
-  const std::vector<std::string> formats =
-      at_once > 1 ? std::vector<std::string>{"1:1", "4:5", "9:16", "16:9"} : std::vector<std::string>{"1:1", "16:9"};
-  shown.open(write_project(folder, master, formats, {"en", "ms"}, false));
+  const std::vector<std::string> formats = all_languages ? every_preset(shown.window)
+                                           : at_once > 1 ? std::vector<std::string>{"1:1", "4:5", "9:16", "16:9"}
+                                                         : std::vector<std::string>{"1:1", "16:9"};
+  shown.open(write_project(folder, master, formats,
+                           all_languages ? every_language() : std::vector<std::string>{"en", "ms"}, false));
   struct Gap {
     double wall_ms;
     double cpu_ms;
@@ -169,14 +191,17 @@ int responsiveness(const std::string& master, const fs::path& folder, int at_onc
   return 0;
 }
 
-int rebuild(const std::string& master, const fs::path& folder) {
+int rebuild(const std::string& master, const fs::path& folder, bool all_languages) {
   Window shown;
   const auto& ratios = shown.window.inputs_view().ratios;
-  std::vector<std::string> presets;
-  for (const auto& [key, tile] : ratios) presets.push_back(key);
-  shown.open(write_project(folder, master, presets, {"en", "ms", "zh-CN", "zh-TW"}, true));
-  if (shown.window.gallery_view().cards.size() != 44 || ratios.empty()) {
-    std::fprintf(stderr, "gallery_bench: expected 44 cards, got %zu\n", shown.window.gallery_view().cards.size());
+  const std::vector<std::string> presets = every_preset(shown.window);
+  const std::vector<std::string> languages =
+      all_languages ? every_language() : std::vector<std::string>{"en", "ms", "zh-CN", "zh-TW"};
+  shown.open(write_project(folder, master, presets, languages, !all_languages));
+  const std::size_t expected = (presets.size() + (all_languages ? 0 : 1)) * languages.size();
+  const std::size_t cards = shown.window.gallery_view().cards.size();
+  if (cards != expected || ratios.empty()) {
+    std::fprintf(stderr, "gallery_bench: expected %zu cards, got %zu\n", expected, cards);
     return 1;
   }
   if (!run_batch(shown.window)) return 1;
@@ -193,7 +218,7 @@ int rebuild(const std::string& master, const fs::path& folder) {
   const double cpu = thread_cpu_ms() - cpu_start;
   while (app::widgets::ImageWell::decode_pool().activeThreadCount() > 0) QApplication::processEvents();
   QApplication::processEvents();
-  std::printf("%.3f %.3f %.1f %.1f\n", elapsed.count(), cpu, batch_peak, peak_rss_mb());
+  std::printf("%zu %.3f %.3f %.1f %.1f\n", cards, elapsed.count(), cpu, batch_peak, peak_rss_mb());
   return 0;
 }
 
@@ -201,11 +226,14 @@ int rebuild(const std::string& master, const fs::path& folder) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  const int at_once = argc == 5 ? std::atoi(argv[4]) : 1;
-  if ((argc != 4 && argc != 5) || (mode != "responsiveness" && mode != "rebuild") || at_once < 1) {
-    std::fprintf(stderr, "usage: gallery_bench responsiveness|rebuild MASTER FOLDER [AT_ONCE]\n");
+  const int at_once = argc >= 5 ? std::atoi(argv[4]) : 1;
+  const std::string languages = argc == 6 ? argv[5] : "seed";
+  if (argc < 4 || argc > 6 || (mode != "responsiveness" && mode != "rebuild") || at_once < 1 ||
+      (languages != "seed" && languages != "all")) {
+    std::fprintf(stderr, "usage: gallery_bench responsiveness|rebuild MASTER FOLDER [AT_ONCE [seed|all]]\n");
     return 2;
   }
+  const bool all_languages = languages == "all";
   // As the window's own start does.
   imaging::keep_one_allocator_arena();
   imaging::return_large_buffers_to_the_system();
@@ -232,7 +260,8 @@ int main(int argc, char** argv) {
       simulator.emplace();
       base_url.emplace(simulator->base_url());
     }
-    status = mode == "responsiveness" ? responsiveness(argv[2], argv[3], at_once) : rebuild(argv[2], argv[3]);
+    status = mode == "responsiveness" ? responsiveness(argv[2], argv[3], at_once, all_languages)
+                                      : rebuild(argv[2], argv[3], all_languages);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "gallery_bench: %s\n", error.what());
   }

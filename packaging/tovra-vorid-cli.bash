@@ -7,7 +7,8 @@
 _tovra_vorid_cli_options() {
   case $1 in
     new) echo "--master --out --product --logo --icons --background --direction --mode --output --help" ;;
-    direction | detect-copy) echo "--project --vertex --help" ;;
+    direction) echo "--project --vertex --help" ;;
+    detect-copy) echo "--project --languages --vertex --help" ;;
     approve) echo "--project --copy --out --languages --help" ;;
     batch)
       echo "--project --output --formats --languages --quality --corrections --retry-direction --parallel --progress" \
@@ -122,7 +123,7 @@ _tovra_vorid_cli() {
     --corrections) _tovra_vorid_cli_list "$value" 0 1 2 ;;
     --parallel) _tovra_vorid_cli_list "$value" 1 2 3 4 ;;
     --progress) _tovra_vorid_cli_list "$value" text json ;;
-    --languages) _tovra_vorid_cli_list "$value" en ms zh-CN zh-TW ;;
+    --languages) _tovra_vorid_cli_list "$value" en ms zh-CN zh-TW id th vi fil ta ja ko hi ar es fr de pt-BR it ;;
     --formats) _tovra_vorid_cli_list "$value" 1:1 4:5 9:16 16:9 3:4 4:3 5:4 2:3 3:2 21:9 custom: ;;
   esac
 

@@ -3,7 +3,9 @@
 
 #include "analysis/copy_detection.h"
 #include "image_transport/image_transport.h"
+#include "selection.h"
 #include "services.h"
+#include "translation_suggestions.h"
 
 namespace tovra::cli {
 
@@ -20,12 +22,17 @@ const char* const DIRECTION_USAGE =
     "Ctrl-C quits at once; nothing is written.\n";
 
 const char* const DETECT_COPY_USAGE =
-    "Usage: tovra-vorid-cli detect-copy --project FILE [--vertex]\n"
-    "\n"
-    "  --vertex  send the request through Google Cloud Vertex AI (see tovra-vorid-cli help)\n"
+    "Usage: tovra-vorid-cli detect-copy --project FILE [--languages LIST] [--vertex]\n"
     "\n"
     "Detects the copy printed on the master, with translation suggestions, and prints it as an indented JSON\n"
     "array of text blocks in the project file's form: edit it and give it to approve.\n"
+    "\n"
+    "  --languages LIST   the languages to suggest translations for (default: the project's selection): ms,\n"
+    "                     zh-CN and zh-TW come with the copy, any other from one more request. Comma-separated\n"
+    "                     codes of the language catalogue:\n"
+    "                     {language codes}\n"
+    "  --vertex           send the request through Google Cloud Vertex AI (see tovra-vorid-cli help)\n"
+    "\n"
     "Exit status: 0 printed, 2 nothing sent, 3 the request failed.\n"
     "Ctrl-C quits at once; nothing is written.\n";
 
@@ -59,13 +66,18 @@ int direction(const Arguments& arguments, std::ostream& out, std::ostream& err,
 }
 
 int detect_copy(const Arguments& arguments, std::ostream& out, std::ostream& err, KeySource& keys) {
+  warn_of_language_catalogue(err, false);
+  std::optional<std::vector<std::string>> languages;
+  if (const auto list = arguments.value("languages")) languages = language_list(*list);
   const core::Project project = load_project(arguments);
+  if (!languages) languages = services::selection_from_export_settings(project.export_settings).languages;
   records::RequestOptions access;
   keys.authenticate(access);
   const analysis::MasterImage master = analysis::master_image(project.source);
   Json blocks = Json::array();
   try {
-    for (const core::TextRegion& region : analysis::analyse(master, access)) blocks.push_back(core::to_json(region));
+    for (const core::TextRegion& region : services::detect_copy(master, access, *languages))
+      blocks.push_back(core::to_json(region));
   } catch (const std::exception& error) {
     return request_failed(err, error);
   }

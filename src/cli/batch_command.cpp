@@ -32,7 +32,8 @@ const char* const BATCH_USAGE =
     "  --output DIR            the folder that receives the run folder (default: the project's last output)\n"
     "  --formats LIST          comma-separated preset keys (1:1,4:5,9:16,16:9,3:4,4:3,5:4,2:3,3:2,21:9)\n"
     "                          and/or custom:WIDTHxHEIGHT, 64 to 12288 pixels a side (default: the project's selection)\n"
-    "  --languages LIST        comma-separated codes: en, ms, zh-CN, zh-TW (default: the project's selection)\n"
+    "  --languages LIST        comma-separated codes of the language catalogue (default: the project's selection):\n"
+    "                          {language codes}\n"
     "  --quality Q             1K, 2K or 4K (default: the project's, else 4K)\n"
     "  --corrections N         automatic corrections per variant, 0 to 2 (default: the project's, else 2)\n"
     "  --retry-direction TEXT  a direction given to every attempt as correction feedback\n"
@@ -178,6 +179,7 @@ void print_plan(std::ostream& out, bool json, const std::vector<generation::Targ
 int batch(const Arguments& arguments, std::ostream& out, std::ostream& err,
           std::shared_ptr<records::CancellationEvent> event, KeySource& keys) {
   const bool json = json_progress(arguments);
+  warn_of_language_catalogue(err, json);
   std::optional<Formats> formats;
   if (const auto list = arguments.value("formats")) formats = format_list(*list);
   std::optional<std::vector<std::string>> languages;

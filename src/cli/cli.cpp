@@ -105,6 +105,15 @@ private:
   RedactingBuffer buffer_;
 };
 
+// The help texts list the codes of the catalogue in force, the user's own
+// languages included.
+std::string with_language_codes(std::string usage) {
+  constexpr std::string_view placeholder = "{language codes}";
+  if (const auto at = usage.find(placeholder); at != std::string::npos)
+    usage.replace(at, placeholder.size(), catalogue_codes());
+  return usage;
+}
+
 }  // namespace
 
 KeySource::KeySource(std::function<std::string(std::string_view)> reader)
@@ -178,7 +187,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                          std::size_t positionals = 0, const std::set<std::string>& flags = {}) {
     arguments = parse_arguments(rest, known, positionals, flags);
     if (arguments.flag("vertex")) keys.use_vertex();
-    if (arguments.help) out << usage;
+    if (arguments.help) out << with_language_codes(usage);
     return arguments.help;
   };
   const bool json_errors = (command == "batch" || command == "revise") && asks_for_json(rest);
@@ -201,7 +210,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       return direction(arguments, safe_out, safe_err, event, keys);
     }
     if (command == "detect-copy") {
-      if (parse({"project"}, DETECT_COPY_USAGE, arguments, 0, {"vertex"})) return EXIT_ALL_COMPLETE;
+      if (parse({"project", "languages"}, DETECT_COPY_USAGE, arguments, 0, {"vertex"})) return EXIT_ALL_COMPLETE;
       return detect_copy(arguments, safe_out, safe_err, keys);
     }
     if (command == "revise") {

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The commands, and what they share.
@@ -24,9 +25,14 @@ core::Project load_project(const Arguments& arguments);
 /// trimmed, "~" expanded, absolute, links resolved; it need not exist.
 std::filesystem::path resolved_path(const std::string& text);
 
-/// The codes of a --languages list, in `LANGUAGES` order; an unknown code is
-/// a usage error naming it.
+/// The codes of a --languages list, in the language catalogue's order; an
+/// unknown code is a usage error naming it.
 std::vector<std::string> language_list(const std::string& list);
+/// The catalogue's codes in its order: "en, ms, …, pt-BR{last_separator}it".
+std::string catalogue_codes(std::string_view last_separator = ", ");
+/// The sentence on the user's language catalogue when it is not in force,
+/// as a line or a JSON notice.
+void warn_of_language_catalogue(std::ostream& err, bool json);
 
 /// Where a command asks for the Gemini key, or for the Google Cloud Vertex
 /// AI access: only when it is about to need it, after its arguments were

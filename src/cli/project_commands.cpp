@@ -5,6 +5,8 @@
 #include "identity.h"
 #include "json/json_form.h"
 #include "imaging/read_image.h"
+#include "progress.h"
+#include "project/languages.h"
 #include "project/validation.h"
 #include "project_copies.h"
 #include "selection.h"
@@ -40,10 +42,11 @@ const char* const APPROVE_USAGE =
     "Approves reviewed copy as the window's review does and writes it into a new project file.\n"
     "\n"
     "  --copy COPY_JSON   the text blocks as detect-copy prints them, edited: \"source\", \"role\" (headline, copy,\n"
-    "                     legal, price, logo, product_text), \"translate\" and \"translations\" (ms, zh-CN, zh-TW)\n"
+    "                     legal, price, logo, product_text), \"translate\" and \"translations\" by language code\n"
     "  --out PROJECT      the new project file; \".tovraadapt.json\" is appended when missing; never overwritten\n"
-    "  --languages LIST   the languages the copy must cover, stored in the new project\n"
-    "                     (default: the project's selection)\n"
+    "  --languages LIST   the languages the copy must cover, stored in the new project (default: the\n"
+    "                     project's selection): comma-separated codes of the language catalogue,\n"
+    "                     {language codes}\n"
     "\n"
     "Logos and product text are never translated. Every block needs its source copy, and every translated block\n"
     "a translation for each selected language. The project file is the last line on standard output.\n"
@@ -65,13 +68,27 @@ fs::path resolved_path(const std::string& text) {
   return ec ? absolute : resolved;
 }
 
+std::string catalogue_codes(std::string_view last_separator) {
+  const std::vector<core::LanguageEntry>& catalogue = core::language_catalogue();
+  std::string codes;
+  for (std::size_t i = 0; i < catalogue.size(); ++i)
+    codes += (i == 0 ? "" : i + 1 == catalogue.size() ? std::string(last_separator) : ", ") + catalogue[i].code;
+  return codes;
+}
+
 std::vector<std::string> language_list(const std::string& list) {
   const std::vector<std::string> codes = split(list);
   for (const std::string& code : codes)
-    if (std::none_of(core::LANGUAGES.begin(), core::LANGUAGES.end(),
-                     [&](const core::Language& language) { return language.code == code; }))
-      throw UsageError("Unknown language \u201c" + code + "\u201d; use en, ms, zh-CN or zh-TW.");
+    if (!core::find_language(code))
+      throw UsageError("Unknown language \u201c" + code + "\u201d; use " + catalogue_codes(" or ") + ".");
   return services::in_language_order(codes);
+}
+
+void warn_of_language_catalogue(std::ostream& err, bool json) {
+  const std::string warning = core::language_catalogue_warning();
+  if (warning.empty()) return;
+  if (json) json_line(err, {{"event", "notice"}, {"message", warning}});
+  else err << warning << "\n";
 }
 
 namespace {
@@ -124,6 +141,7 @@ int new_project(const Arguments& arguments, std::ostream& out) {
 
 int approve(const Arguments& arguments, std::ostream& out, std::ostream& err) {
   const std::string copy_file = arguments.required("copy", "Give the reviewed copy with --copy COPY_JSON.");
+  warn_of_language_catalogue(err, false);
   std::optional<std::vector<std::string>> languages;
   if (const auto list = arguments.value("languages")) languages = language_list(*list);
   const fs::path file = new_project_file(arguments);
@@ -138,7 +156,9 @@ int approve(const Arguments& arguments, std::ostream& out, std::ostream& err) {
   if (!selection.dropped.empty()) err << services::format_notice(selection) << "\n";
   if (languages) selection.languages = *languages;
   std::vector<services::CopyRow> rows;
-  for (const core::TextRegion& block : blocks) rows.push_back(services::review_row(block));
+  // A further language gets its column only when selected or already held,
+  // so a selected language is never taken as "no column".
+  for (const core::TextRegion& block : blocks) rows.push_back(services::review_row(block, selection.languages));
   project.regions = services::approve_copy(blocks, rows, selection.languages);
   project.translations_approved = true;
 

@@ -1,11 +1,8 @@
 #include "pricing.h"
 
 #include "errors.h"
+#include "files/data_files.h"
 #include "files/files.h"
-
-#include <QCoreApplication>
-#include <QDir>
-#include <QStandardPaths>
 
 #include <chrono>
 #include <cmath>
@@ -102,30 +99,14 @@ std::string today_utc() {
   return text;
 }
 
-fs::path user_prices_path() {
-  // The settings live in "<config>/Tovra Creative Studio/Tovra Vorid 2026.conf";
-  // the price list beside them, in the application's own folder.
-  const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-  return fs::path(config.toStdString()) / "Tovra Creative Studio" / "Tovra Vorid 2026" / PRICES_FILE;
-}
+fs::path user_prices_path() { return core::user_data_file(PRICES_FILE); }
 
 namespace {
-
-std::vector<fs::path> installed_candidates() {
-  std::vector<fs::path> candidates;
-  if (QCoreApplication::instance()) {
-    const fs::path beside = QCoreApplication::applicationDirPath().toStdString();
-    candidates.push_back(beside / ".." / "share" / "tovra-vorid" / PRICES_FILE);
-    candidates.push_back(beside / ".." / "Resources" / PRICES_FILE);
-  }
-  candidates.push_back(fs::path(TOVRA_BUILD_PRICES));
-  return candidates;
-}
 
 PriceList load_prices() {
   std::error_code ec;
   std::vector<fs::path> candidates{user_prices_path()};
-  for (fs::path& path : installed_candidates()) candidates.push_back(std::move(path));
+  for (fs::path& path : core::installed_data_files(PRICES_FILE)) candidates.push_back(std::move(path));
   for (const fs::path& path : candidates) {
     if (!fs::is_regular_file(path, ec)) continue;
     try {

@@ -3,6 +3,7 @@
 #include "errors.h"
 #include "json/json_form.h"
 #include "pricing.h"
+#include "project/languages.h"
 #include "records/run_folder.h"
 #include "result_state.h"
 #include "usage.h"
@@ -47,6 +48,14 @@ std::string grouped(int number) {
 }
 
 // At most `length` bytes, cut at a character boundary, with "…" when cut.
+// The catalogue's name, and the language's own name where it differs, so
+// that each script shows as it is written; an unknown code as it is.
+std::string language_caption(const std::string& code) {
+  const core::LanguageEntry* language = core::find_language(code);
+  if (!language) return code;
+  return language->native == language->name ? language->name : language->name + " \u00b7 " + language->native;
+}
+
 std::string shortened(const std::string& text, std::size_t length) {
   if (text.size() <= length) return text;
   std::size_t end = length;
@@ -128,7 +137,8 @@ Picture tile_picture(const SheetTile& tile) {
   const imaging::Size shown = image->size();
 
   std::vector<Paragraph> caption{
-      {(tile.format == "custom" ? std::string("Custom") : tile.format) + " \u00b7 " + tile.language, INK, true},
+      {(tile.format == "custom" ? std::string("Custom") : tile.format) + " \u00b7 " + language_caption(tile.language),
+       INK, true},
       {grouped(tile.size.width) + " \u00d7 " + grouped(tile.size.height) + " px", MUTED, false},
       {tile.state, tile.delivered ? DELIVERED : NOT_DELIVERED, false},
   };

@@ -53,8 +53,8 @@ imaging::Size sheet_size(std::size_t tiles);
 /// The sheet: `title` and a count of what was delivered as the heading,
 /// then each tile's delivered image scaled to fit (or a plain placeholder
 /// of its requested shape when nothing was delivered or the file cannot be
-/// read) above its caption: format and language, size, state, and the
-/// review's issues. The heading ends with the run's cost when it is known.
+/// read) above its caption: format and language (its catalogue name, and
+/// its own name where that differs), size, state, and the review's issues. The heading ends with the run's cost when it is known.
 /// 8-bit sRGB, evaluated when encoded. Throws `tovra::Error` for an empty
 /// list.
 imaging::Picture contact_sheet(const std::vector<SheetTile>& tiles, const std::string& title,

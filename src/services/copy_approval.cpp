@@ -1,5 +1,6 @@
 #include "copy_approval.h"
 
+#include "project/languages.h"
 #include "text/text.h"
 
 #include <algorithm>
@@ -8,7 +9,7 @@ namespace tovra::services {
 
 bool is_protected_role(std::string_view role) { return role == "logo" || role == "product_text"; }
 
-CopyRow review_row(const core::TextRegion& block) {
+CopyRow review_row(const core::TextRegion& block, const std::vector<std::string>& shown) {
   CopyRow row;
   row.source = block.source;
   const bool offered = std::any_of(COPY_ROLES.begin(), COPY_ROLES.end(),
@@ -17,6 +18,18 @@ CopyRow review_row(const core::TextRegion& block) {
   row.translate = block.translate && !is_protected_role(row.role);
   for (std::size_t i = 0; i < TRANSLATION_CODES.size(); ++i)
     if (const std::string* text = block.translations.find(std::string(TRANSLATION_CODES[i]))) row.translations[i] = *text;
+  const auto is_seed = [](std::string_view code) {
+    return std::find(TRANSLATION_CODES.begin(), TRANSLATION_CODES.end(), code) != TRANSLATION_CODES.end();
+  };
+  for (const core::LanguageEntry& language : core::language_catalogue()) {
+    if (language.code == "en" || is_seed(language.code)) continue;
+    const std::string* text = block.translations.find(language.code);
+    if (text || std::find(shown.begin(), shown.end(), language.code) != shown.end())
+      row.further.emplace_back(language.code, text ? *text : std::string());
+  }
+  // Words in a language the catalogue no longer lists are kept, not lost.
+  for (const auto& [code, text] : block.translations)
+    if (code != "en" && !is_seed(code) && !core::find_language(code)) row.further.emplace_back(code, text);
   return row;
 }
 
@@ -34,6 +47,7 @@ std::vector<core::TextRegion> approve_copy(const std::vector<core::TextRegion>& 
     block.translations.clear();
     for (std::size_t i = 0; i < TRANSLATION_CODES.size(); ++i)
       block.translations[std::string(TRANSLATION_CODES[i])] = core::trimmed(row.translations[i]);
+    for (const auto& [code, text] : row.further) block.translations[code] = core::trimmed(text);
 
     bool complete = !block.source.empty();
     for (const std::string& code : selected_languages) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The human approval of the copy: no translated word reaches an image unless
@@ -42,13 +43,18 @@ struct CopyRow {
   std::string role = "headline";
   bool translate = false;
   std::array<std::string, TRANSLATION_CODES.size()> translations;  // by `TRANSLATION_CODES`
+  /// (code, text) of the further catalogue languages the row shows, in
+  /// catalogue order.
+  std::vector<std::pair<std::string, std::string>> further;
 };
 
 /// The row a block opens as: a role outside `COPY_ROLES` becomes
 /// "headline" (the selector's first), the box is checked only for a
 /// translated block of an unprotected role, and a missing translation is
-/// an empty text.
-CopyRow review_row(const core::TextRegion& block);
+/// an empty text. Further languages: each one the block holds a
+/// translation for, and each one of `shown`, in catalogue order (a code
+/// outside the catalogue that the block holds comes last).
+CopyRow review_row(const core::TextRegion& block, const std::vector<std::string>& shown = {});
 
 /// Approval refused; `what()` is the notice's text.
 class CopyRefusal : public Error {
@@ -65,7 +71,8 @@ private:
 /// block i; a row beyond the blocks starts from a default block). Each
 /// block takes the row's source trimmed (`core::trimmed`), its role, its
 /// Translate box unless the role is protected, and exactly the three
-/// translations trimmed (empty texts kept); every other field stays. Refuses with "Incomplete copy" /
+/// translations and the row's further ones, trimmed (empty texts kept);
+/// every other field stays. Refuses with "Incomplete copy" /
 /// "Complete source copy and selected translations in row {n}." for the
 /// first row whose source is empty or that is translated and lacks one of
 /// `selected_languages` (codes without a column need nothing), then with

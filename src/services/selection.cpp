@@ -1,5 +1,6 @@
 #include "selection.h"
 
+#include "project/languages.h"
 #include "project/project.h"
 #include "services.h"
 
@@ -43,8 +44,8 @@ bool is_preset(std::string_view key) {
 
 std::vector<std::string> in_language_order(const std::vector<std::string>& codes) {
   std::vector<std::string> ordered;
-  for (const core::Language& language : core::LANGUAGES)
-    if (std::find(codes.begin(), codes.end(), language.code) != codes.end()) ordered.emplace_back(language.code);
+  for (const core::LanguageEntry& language : core::language_catalogue())
+    if (std::find(codes.begin(), codes.end(), language.code) != codes.end()) ordered.push_back(language.code);
   for (const std::string& code : codes)
     if (std::find(ordered.begin(), ordered.end(), code) == ordered.end()) ordered.push_back(code);
   return ordered;
@@ -73,10 +74,10 @@ Selection selection_from_export_settings(const Json& given) {
     for (const Json& code : *it)
       if (code.is_string()) languages.push_back(code.get<std::string>());
   }
-  // The window has a box for each known language only.
-  for (const core::Language& language : core::LANGUAGES)
+  // The window offers the catalogue's languages only.
+  for (const core::LanguageEntry& language : core::language_catalogue())
     if (std::find(languages.begin(), languages.end(), language.code) != languages.end())
-      selection.languages.emplace_back(language.code);
+      selection.languages.push_back(language.code);
 
   if (const auto it = settings.find("custom"); it != settings.end()) selection.custom = truthy(*it);
   selection.width = clamped(settings, "width", 1080, 64, 12288);

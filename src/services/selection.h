@@ -41,7 +41,7 @@ struct Selection {
   bool custom = false;
   int width = 1080;                    // 64 to 12288
   int height = 1350;                   // 64 to 12288
-  std::vector<std::string> languages;  // in `LANGUAGES` order
+  std::vector<std::string> languages;  // in the language catalogue's order
   std::string quality = "4K";
   int quality_retries = 2;             // 0 to 2
   std::optional<std::string> output;   // as stored, when present and not empty
@@ -69,7 +69,7 @@ std::string format_notice(const Selection& selection);
 /// `check_pro_targets` (its errors propagate).
 std::vector<generation::Target> selection_targets(const Selection& selection);
 
-/// Orders language codes as `LANGUAGES` does, without repeats. Unknown codes
+/// Orders language codes as the language catalogue does, without repeats. Unknown codes
 /// are kept at the end in their order, for the generation checks to refuse.
 std::vector<std::string> in_language_order(const std::vector<std::string>& codes);
 

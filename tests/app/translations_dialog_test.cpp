@@ -167,9 +167,57 @@ TEST_F(TranslationsDialogTest, ApprovalNeedsTheSelectedTranslationsOfCheckedRows
     expected.translations["ms"] = "";
     expected.translations["zh-CN"] = "仅限今天";
     expected.translations["zh-TW"] = "";
-    EXPECT_EQ(dialog.regions[1], expected) << "trimmed text, exactly the three codes, other fields kept";
-    EXPECT_EQ(dialog.regions[0], first);
+    expected.translations["fr"] = "Aujourd'hui seulement";
+    EXPECT_EQ(dialog.regions[1], expected) << "trimmed text, the three codes and the French it held, other fields kept";
+    TextRegion first_expected = first;
+    first_expected.translations["fr"] = "";  // French has a column: row 2 holds it
+    EXPECT_EQ(dialog.regions[0], first_expected);
   }
+}
+
+// Further languages: a column for each selected one and each one a block
+// already holds, in catalogue order after the seed's three; a code the
+// catalogue does not list keeps its column too, so approving drops nothing.
+TEST_F(TranslationsDialogTest, FurtherLanguagesHaveColumnsInCatalogueOrderAndArabicRunsRightToLeft) {
+  TextRegion held = block("Fresh every day");
+  held.translations["fr"] = "Frais chaque jour";
+  held.translations["sw"] = "Safi kila siku";
+  TranslationsDialog dialog({held}, {"en", "ar", "th"});
+  EXPECT_EQ(dialog.translation_codes, (std::vector<std::string>{"ms", "zh-CN", "zh-TW", "th", "ar", "fr", "sw"}));
+  ASSERT_EQ(dialog.table->columnCount(), 10);
+  const auto header = [&](int column) { return dialog.table->horizontalHeaderItem(column); };
+  EXPECT_EQ(header(ZH_TW)->text(), QStringLiteral("繁體中文"));
+  EXPECT_EQ(header(6)->text(), QStringLiteral("ภาษาไทย"));
+  EXPECT_EQ(header(6)->toolTip(), QStringLiteral("Thai"));
+  EXPECT_EQ(header(7)->text(), QStringLiteral("العربية"));
+  EXPECT_EQ(header(9)->text(), QStringLiteral("sw"));
+  EXPECT_EQ(dialog.table->item(0, 8)->text(), QStringLiteral("Frais chaque jour"));
+
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  const auto editor_direction = [&](int column) {
+    dialog.table->editItem(dialog.table->item(0, column));
+    auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+    const Qt::LayoutDirection direction = editor ? editor->layoutDirection() : Qt::LayoutDirectionAuto;
+    if (editor) QTest::keyClick(editor, Qt::Key_Escape);
+    return direction;
+  };
+  EXPECT_EQ(editor_direction(7), Qt::RightToLeft);
+  EXPECT_EQ(editor_direction(6), Qt::LeftToRight);
+
+  // Thai is selected, so its empty cell refuses approval; filled, every
+  // shown language is kept.
+  dialog.approve();
+  EXPECT_EQ(notices.shown, (std::vector<NoticeRecorder::Shown>{{QStringLiteral("Incomplete copy"), incomplete(1)}}));
+  set_cell(dialog, 0, 6, QStringLiteral("สดใหม่ทุกวัน"));
+  set_cell(dialog, 0, 7, QStringLiteral("طازج كل يوم"));
+  dialog.approve();
+  ASSERT_EQ(dialog.result(), QDialog::Accepted);
+  const TextRegion& approved = dialog.regions.at(0);
+  EXPECT_EQ(approved.translations.at("th"), "สดใหม่ทุกวัน");
+  EXPECT_EQ(approved.translations.at("ar"), "طازج كل يوم");
+  EXPECT_EQ(approved.translations.at("fr"), "Frais chaque jour");
+  EXPECT_EQ(approved.translations.at("sw"), "Safi kila siku");
 }
 
 TEST_F(TranslationsDialogTest, AddedBlockIsCheckedAndMustBeFilledBeforeApproval) {

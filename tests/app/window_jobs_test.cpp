@@ -3,6 +3,7 @@
 #include "window_fixture.h"
 
 #include "controls/controls.h"
+#include "dialogs/translations_dialog.h"
 #include "support/campaign.h"
 #include "support/gemini_simulator.h"
 #include "widgets/image_well.h"
@@ -19,6 +20,7 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTextEdit>
+#include <QTableWidget>
 #include <QTimer>
 
 #include <cstdlib>
@@ -395,13 +397,59 @@ TEST_F(Jobs, TheStoredKeyIsUsedAndDirectionDetectionAppends) {
 }
 
 TEST_F(Jobs, ANewCopyDetectionClearsTheApproval) {
-  open_campaign({"1:1"}, {"en"});
+  open_campaign({"1:1"}, {"en", "th"});
   ASSERT_TRUE(window->live_project().translations_approved);
+  simulator.queue(SimulatedAnswer::json_text(
+      R"({"regions": [{"text": "Fresh every day", "box": [0.1, 0.05, 0.8, 0.2], "role": "headline", )"
+      R"("malay": "Segar setiap hari", "simplified_chinese": "每天新鲜", "traditional_chinese": "每天新鮮"}]})"));
+  simulator.queue(SimulatedAnswer::json_text(R"({"suggestions": [{"source": "Fresh every day", "th": "สดใหม่ทุกวัน"}]})"));
   window->inputs_view().detect_copy->click();
   ASSERT_TRUE(wait_idle());
+  ASSERT_EQ(simulator.generate_requests().size(), 2u) << "detection, then suggestions for the selected Thai";
+  EXPECT_EQ(window->live_project().regions.at(0).translations.at("th"), "สดใหม่ทุกวัน");
   EXPECT_FALSE(window->live_project().translations_approved);
   EXPECT_TRUE(status().startsWith(QStringLiteral("Detected "))) << status().toStdString();
   EXPECT_NE(window->inputs_view().copy_state->text().left(1), QStringLiteral("✓"));
+}
+
+// The review table asks for the languages its translated rows lack as a
+// job while it stays open, and a suggestion only ever fills a cell that is
+// empty when it arrives: words typed before or during the request stay.
+TEST_F(Jobs, SuggestedTranslationsFillOnlyTheEmptyCellsOfTheReviewTable) {
+  open_campaign({"1:1"}, {"en", "th", "ar"});
+  window->inputs_view().review_copy->click();
+  auto* dialog = window->findChild<app::dialogs::TranslationsDialog*>();
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(dialog->isModal());
+  const auto column = [&](const std::string& code) {
+    const auto& codes = dialog->translation_codes;
+    return 3 + static_cast<int>(std::find(codes.begin(), codes.end(), code) - codes.begin());
+  };
+  const auto cell = [&](const std::string& code) { return dialog->table->item(0, column(code)); };
+  cell("th")->setText(QStringLiteral("สดทุกวัน"));
+
+  simulator.queue(SimulatedAnswer::json_text(R"({"suggestions": [{"source": "Fresh every day",
+      "zh-TW": "每天新鮮", "ar": "طازج كل يوم"}]})").after(300ms));
+  dialog->suggest->click();
+  EXPECT_TRUE(window->is_busy());
+  EXPECT_FALSE(dialog->suggest->isEnabled());
+  cell("ar")->setText(QStringLiteral("طازج يوميا"));
+  ASSERT_TRUE(wait_idle());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->suggest->isEnabled(); }));
+
+  const json::Json asked = simulator.generate_requests().back().body;
+  const std::string schema = asked.dump();
+  EXPECT_NE(schema.find("\"zh-TW\""), std::string::npos);
+  EXPECT_NE(schema.find("\"ar\""), std::string::npos);
+  EXPECT_EQ(schema.find("\"th\""), std::string::npos) << "Thai had the reviewer's words already";
+  EXPECT_EQ(cell("th")->text(), QStringLiteral("สดทุกวัน"));
+  EXPECT_EQ(cell("ar")->text(), QStringLiteral("طازج يوميا")) << "typed while the request ran";
+  EXPECT_EQ(cell("zh-TW")->text(), QStringLiteral("每天新鮮"));
+  EXPECT_EQ(cell("ms")->text(), QStringLiteral("Segar setiap hari"));
+
+  dialog->approve();
+  EXPECT_EQ(window->live_project().regions.at(0).translations.at("ar"), "طازج يوميا");
+  EXPECT_TRUE(window->live_project().translations_approved);
 }
 
 TEST_F(Jobs, WithoutAKeyDetectionAsksForOneAndACancelStartsNothing) {

@@ -3,6 +3,7 @@
 
 #include "controls/controls.h"
 #include "errors.h"
+#include "project/languages.h"
 #include "widgets/image_well.h"
 
 #include <QAbstractButton>
@@ -131,6 +132,53 @@ TEST_F(Workspace, CopyLineFollowsTheLanguagesAndTheApproval) {
   language("ms")->setChecked(false);
   EXPECT_EQ(inputs().copy_state->text(), QStringLiteral("Copy not yet approved"));
   EXPECT_FALSE(inputs().copy_state->property("approved").toBool());
+}
+
+// Every catalogue language after the first four has a box in the
+// "More languages" panel; a project that selects one opens it, and the
+// choice travels in the project file like the four.
+TEST_F(Workspace, FurtherLanguagesSitInTheirPanelAndTravelWithTheProject) {
+  const QString not_documented = QStringLiteral(
+      "The image model is not documented to write this language well: inspect its lettering closely.");
+  EXPECT_EQ(inputs().more_languages->text(), QStringLiteral("More languages"));
+  EXPECT_TRUE(inputs().more_languages->isCheckable());
+  EXPECT_FALSE(inputs().languages_panel->isVisible());
+  const std::vector<core::LanguageEntry>& catalogue = core::language_catalogue();
+  ASSERT_EQ(inputs().languages.size(), catalogue.size());
+  for (std::size_t i = 0; i < catalogue.size(); ++i) {
+    const auto& [code, box] = inputs().languages[i];
+    EXPECT_EQ(code, catalogue[i].code) << "catalogue order";
+    EXPECT_EQ(inputs().languages_panel->isAncestorOf(box), i >= core::LANGUAGES.size()) << code;
+  }
+  EXPECT_EQ(language("th")->text(), QStringLiteral("Thai · ภาษาไทย"));
+  EXPECT_EQ(language("th")->accessibleName(), QStringLiteral("Thai"));
+  EXPECT_EQ(language("ar")->accessibleName(), QStringLiteral("Arabic"));
+  EXPECT_EQ(language("th")->toolTip(), not_documented);
+  EXPECT_EQ(language("ta")->toolTip(), not_documented);
+  EXPECT_EQ(language("ja")->toolTip(), QString()) << "documented for the image model";
+  EXPECT_EQ(language("ms")->toolTip(), QString()) << "the four boxes stay as they are";
+
+  file_answers = {QString::fromStdString(
+      project_file("thai.tovraadapt.json", Json{{"ratios", {"1:1"}}, {"languages", {"th", "en", "ar"}}}).string())};
+  window->open_project();
+  EXPECT_TRUE(inputs().more_languages->isChecked());
+  EXPECT_TRUE(inputs().languages_panel->isVisible()) << "opened for the project's Thai";
+  EXPECT_EQ(window->selected_languages(), (std::vector<std::string>{"en", "th", "ar"}));
+  ASSERT_NE(card("1:1", "th"), nullptr);
+  EXPECT_EQ(card("1:1", "th")->instruction->accessibleName(), QStringLiteral("Revision direction for 1:1 Thai"));
+  EXPECT_EQ(inputs().copy_state->text(), QStringLiteral("Review needed · selected translations are incomplete"));
+
+  language("ar")->setChecked(false);
+  language("vi")->setChecked(true);
+  const fs::path saved = dir / "vietnamese.tovraadapt.json";
+  file_answers = {QString::fromStdString(saved.string())};
+  ASSERT_TRUE(window->save_project());
+  EXPECT_EQ(core::Project::load(saved).export_settings.at("languages"), (Json{"en", "th", "vi"}));
+  window->new_project();
+  EXPECT_EQ(window->selected_languages(), std::vector<std::string>{"en"});
+  file_answers = {QString::fromStdString(saved.string())};
+  window->open_project();
+  EXPECT_EQ(window->selected_languages(), (std::vector<std::string>{"en", "th", "vi"}));
 }
 
 TEST_F(Workspace, SavesNewCopiesOnlyAndReopensThemWhole) {

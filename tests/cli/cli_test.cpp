@@ -437,6 +437,60 @@ TEST_F(CommandLine, AWholeCampaignRunsFromAShell) {
   EXPECT_EQ(everything_written().find(KEY), std::string::npos);
 }
 
+TEST_F(CommandLine, AUsersLanguageIsSuggestedApprovedAndGenerated) {
+  // The user's catalogue beside the settings, found through XDG_CONFIG_HOME.
+  const fs::path user_catalogue = dir / "config" / "Tovra Creative Studio" / "Tovra Vorid 2026" / "languages.json";
+  fs::create_directories(user_catalogue.parent_path());
+  test::write_file(user_catalogue,
+                   R"({"languages": [{"code": "sw", "name": "Swahili", "native": "Kiswahili", "direction": "ltr"}]})");
+  QProcessEnvironment with = environment();
+  with.insert("XDG_CONFIG_HOME", in_dir("config"));
+  const Result help = run({"batch", "--help"}, with);
+  EXPECT_NE(help.out.find("pt-BR, it, sw\n"), std::string::npos) << help.out;
+
+  simulator.queue(SimulatedAnswer::json_text(DETECTED));
+  simulator.queue(SimulatedAnswer::json_text(
+      R"({"suggestions": [{"source": "Segar", "th": "สด", "sw": "Safi"}, {"source": "TOVRA", "th": "TOVRA", "sw": "TOVRA"}]})"));
+  const Result detected = run({"detect-copy", "--project", project(), "--languages", "sw,th"}, with);
+  ASSERT_EQ(detected.status, EXIT_ALL_COMPLETE) << detected.err;
+  const json::Json blocks = json::parse(detected.out, "detect-copy");
+  EXPECT_EQ(blocks[0]["translations"], json::Json::parse(R"({"ms": "Segar", "zh-CN": "新鲜", "zh-TW": "新鮮", "th": "สด", "sw": "Safi"})"));
+  const auto requests = simulator.generate_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body["contents"][0]["parts"][0]["text"].get<std::string>().find(R"({"th": "Thai", "sw": "Swahili"})"),
+            std::string::npos);
+  test::write_file(dir / "copy.json", detected.out);
+
+  const Result approved = run({"approve", "--project", project(), "--copy", in_dir("copy.json"), "--out",
+                               in_dir("approved"), "--languages", "sw,th,en"}, with);
+  ASSERT_EQ(approved.status, EXIT_ALL_COMPLETE) << approved.err;
+  const core::Project reviewed = core::Project::load(last_line(approved.out));
+  EXPECT_EQ(reviewed.export_settings["languages"], json::Json({"en", "th", "sw"}));
+  EXPECT_EQ(reviewed.regions[0].translations.at("sw"), "Safi");
+
+  // The master's own format: its copy, then a localization per language.
+  const Result batch = run({"batch", "--project", text(last_line(approved.out)), "--formats", "3:2"}, with);
+  ASSERT_EQ(batch.status, EXIT_ALL_COMPLETE) << batch.err;
+  const fs::path folder = last_line(batch.out);
+  const std::vector<std::pair<std::string, std::string>> localized{{"3x2_th_2", "into Thai."}, {"3x2_sw_3", "into Swahili."}};
+  for (const auto& [prefix, named] : localized) {
+    EXPECT_TRUE(fs::exists(folder / (prefix + "_native.png"))) << prefix;
+    EXPECT_NE(test::read_file(folder / "Details" / (prefix + "_prompt.txt")).find(named), std::string::npos);
+  }
+
+  // A file that does not read: one sentence naming it and the entry, and
+  // the installed catalogue stays in force.
+  fs::remove(user_catalogue);
+  test::write_file(user_catalogue,
+                   R"({"languages": [{"code": "sw", "name": "Swahili", "native": "Kiswahili", "direction": "down"}]})");
+  const Result refused = run({"batch", "--project", project(), "--languages", "en,sw"}, with);
+  EXPECT_EQ(refused.status, EXIT_NOT_STARTED);
+  EXPECT_EQ(refused.err, "The language catalogue " + user_catalogue.string() +
+                             ", entry 1 (\"sw\"), needs a \"direction\" of \"ltr\" or \"rtl\".\n"
+                             "Unknown language \u201csw\u201d; use en, ms, zh-CN, zh-TW, id, th, vi, fil, ta, ja, ko, hi, "
+                             "ar, es, fr, de, pt-BR or it.\n");
+}
+
 TEST_F(CommandLine, ApproveRefusesAsTheReviewDoes) {
   const std::pair<std::string, std::string> refusals[] = {
       {"[]", "No copy to approve: Detect copy or add a copy block before approving."},
@@ -627,7 +681,7 @@ TEST_F(CommandLine, ExportCutsEachAdSizeFromEachLanguagesNearestLayout) {
 TEST_F(CommandLine, UsageErrorsExitTwoWithNothingWrittenOrSent) {
   const QString master = text(test::test_image("jpeg_exif_orientation_1_landscape.jpg"));
   const std::pair<QStringList, std::string> usage[] = {
-      {{"batch", "--project", project(), "--languages", "en,fr"}, "Unknown language \u201cfr\u201d; use en, ms, zh-CN or zh-TW."},
+      {{"batch", "--project", project(), "--languages", "en,xx"}, "Unknown language \u201cxx\u201d; use en, ms, zh-CN,"},
       {{"batch", "--project", project(), "--formats", "custom:20x1350"},
        "A custom size takes 64 to 12288 pixels a side; custom:20x1350 does not."},
       {{"batch", "--project", project(), "--formats", "custom:+1080x1350"}, "Write a custom size in digits"},

@@ -105,6 +105,29 @@ TEST_F(Batch, SameRatioInTheMastersLanguageSendsNothing) {
   EXPECT_EQ(std::get<1>(reports.back()), 2);
 }
 
+TEST_F(Batch, CatalogueLanguagesAreNamedInPromptsFilesAndRecords) {
+  project.regions[0].translations["th"] = "สดใหม่ทุกวัน";
+  project.regions[0].translations["vi"] = "Tươi mới mỗi ngày";
+  project.regions[0].translations["ar"] = "طازج كل يوم";
+  simulator.queue(SimulatedAnswer::json_text(BRIEF));
+  const fs::path folder = run({{"1:1", {1024, 1024}}}, {"en", "th", "vi", "ar"});
+
+  const Json manifest = read_json(folder / "Details" / "manifest.json");
+  ASSERT_EQ(manifest.size(), 4u);
+  const std::pair<const char*, const char*> variants[] = {
+      {"en", "language Original."}, {"th", "into Thai."}, {"vi", "into Vietnamese."}, {"ar", "into Arabic."}};
+  for (std::size_t i = 0; i < manifest.size(); ++i) {
+    const auto [code, named] = variants[i];
+    const std::string prefix = std::string("1x1_") + code + "_" + std::to_string(i + 1);
+    EXPECT_EQ(manifest[i]["language"], code);
+    EXPECT_EQ(manifest[i]["status"], "complete") << manifest[i].dump();
+    EXPECT_EQ(manifest[i]["file"], prefix + "_native.png");
+    const std::string prompt = test::read_file(folder / "Details" / (prefix + "_prompt.txt"));
+    EXPECT_NE(prompt.find(named), std::string::npos) << prompt;
+  }
+  EXPECT_NE(test::read_file(folder / "Details" / "1x1_ar_4_prompt.txt").find("طازج كل يوم"), std::string::npos);
+}
+
 TEST_F(Batch, TranslationOnlyMakesAnInternalLayoutFirst) {
   simulator.queue(SimulatedAnswer::json_text(BRIEF));
   simulator.queue(SimulatedAnswer::image());

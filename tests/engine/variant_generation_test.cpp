@@ -104,6 +104,9 @@ TEST(ValidateGeneration, RulesInTheirOrder) {
             "Missing Chinese · Simplified translation for \u2018Fresh every day\u2019.");
   EXPECT_EQ(check(project, new_ratio, {"zh-TW"}, options),
             "Missing Chinese · Traditional translation for \u2018Fresh every day\u2019.");
+  // Every catalogue language is supported and named; nothing outside it is.
+  EXPECT_EQ(check(project, new_ratio, {"en", "th"}, options), "Missing Thai translation for \u2018Fresh every day\u2019.");
+  EXPECT_EQ(check(project, new_ratio, {"en", "sw"}, options), "Unsupported language.");
 }
 
 class GenerateVariant : public ::testing::Test {

@@ -2,7 +2,7 @@
 
 #include "design/icon.h"
 #include "design/widgets.h"
-#include "project/project.h"
+#include "project/languages.h"
 #include "result_state.h"
 #include "widgets/image_well.h"
 
@@ -23,8 +23,7 @@ namespace tovra::app::widgets {
 namespace {
 
 QString language_name(std::string_view code) {
-  for (const core::Language& known : core::LANGUAGES)
-    if (known.code == code) return QString::fromUtf8(known.name.data(), static_cast<qsizetype>(known.name.size()));
+  if (const core::LanguageEntry* known = core::find_language(code)) return QString::fromStdString(known->name);
   return QString::fromUtf8(code.data(), static_cast<qsizetype>(code.size()));
 }
 

@@ -48,7 +48,7 @@ public:
 
   /// Format key: a ratio such as "16:9", or "custom".
   const std::string key;
-  /// Language code, a key of `LANGUAGES`.
+  /// Language code of the language catalogue.
   const std::string language;
   /// The requested size in pixels, width first.
   const std::pair<int, int> size;

@@ -41,6 +41,9 @@ namespace tovra::app {
 namespace widgets {
 class ResultCard;
 }  // namespace widgets
+namespace dialogs {
+class TranslationsDialog;
+}  // namespace dialogs
 
 using dialogs::Credentials;
 
@@ -201,6 +204,10 @@ private:
   void analyse_copy();
   void copy_ready(const std::vector<core::TextRegion>& regions);
   void edit_copy();
+  /// Asks for the review table's empty cells in `languages` as a job; the
+  /// dialog takes what comes back unless it has been closed.
+  void suggest_translations(dialogs::TranslationsDialog* dialog, const std::vector<core::TextRegion>& shown,
+                            const std::vector<std::string>& languages);
 
   QSettings settings;
   /// One thread for cost forecasts, which read images and earlier runs.

@@ -7,7 +7,9 @@
 #include "errors.h"
 #include "dialogs/translations_dialog.h"
 #include "services.h"
+#include "translation_suggestions.h"
 
+#include <QPointer>
 #include <QTextEdit>
 
 namespace tovra::app {
@@ -88,10 +90,11 @@ void AdaptWindow::analyse_copy() {
   if (job_state.busy || !require_analysis()) return;
   const std::filesystem::path master = project.source;
   const records::RequestOptions access = options();
+  const std::vector<std::string> languages = selected_languages();
   start_job(
-      [master, access](const records::ProgressFunction&,
-                       const std::shared_ptr<records::CancellationEvent>&) -> std::any {
-        return analysis::analyse(master, access);
+      [master, access, languages](const records::ProgressFunction&,
+                                  const std::shared_ptr<records::CancellationEvent>&) -> std::any {
+        return services::detect_copy(analysis::master_image(master), access, languages);
       },
       [this](const std::any& result) { copy_ready(std::any_cast<const std::vector<core::TextRegion>&>(result)); },
       QStringLiteral("Detecting source copy and suggesting translations with Gemini…"));
@@ -107,12 +110,44 @@ void AdaptWindow::copy_ready(const std::vector<core::TextRegion>& regions) {
 
 void AdaptWindow::edit_copy() {
   if (job_state.busy) return;
-  dialogs::TranslationsDialog dialog(project.regions, selected_languages(), this);
-  if (dialog.exec() != QDialog::Accepted) return;
-  project.regions = dialog.regions;
-  project.translations_approved = true;
-  copy_status();
-  mark_dirty();
+  // Window-modal without an event loop of its own, so that a suggestion
+  // request can run as a job while the table is open.
+  auto* dialog = new dialogs::TranslationsDialog(project.regions, selected_languages(), this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  connect(dialog, &QDialog::accepted, this, [this, dialog] {
+    project.regions = dialog->regions;
+    project.translations_approved = true;
+    copy_status();
+    mark_dirty();
+  });
+  connect(dialog, &dialogs::TranslationsDialog::suggestions_requested, this,
+          [this, dialog](const std::vector<core::TextRegion>& shown, const std::vector<std::string>& languages) {
+            suggest_translations(dialog, shown, languages);
+          });
+  dialog->open();
+}
+
+void AdaptWindow::suggest_translations(dialogs::TranslationsDialog* dialog, const std::vector<core::TextRegion>& shown,
+                                       const std::vector<std::string>& languages) {
+  if (job_state.busy || !require_analysis()) return;
+  const records::RequestOptions suggestion_options = options();
+  start_job(
+      [shown, languages, suggestion_options](const records::ProgressFunction&,
+                                             const std::shared_ptr<records::CancellationEvent>& cancelled) -> std::any {
+        records::RequestOptions cancellable = suggestion_options;
+        cancellable._cancelled_event = cancelled;
+        return services::suggest_translations(shown, languages, cancellable);
+      },
+      [this, dialog = QPointer(dialog)](const std::any& result) {
+        if (!dialog) return;
+        const int filled = dialog->add_suggestions(std::any_cast<const std::vector<core::TextRegion>&>(result));
+        set_status(QStringLiteral("Suggested %1 translations. Check each before approving.").arg(filled));
+      },
+      QStringLiteral("Suggesting translations with Gemini…"));
+  dialog->set_suggesting(true);
+  // The dialog waits for this job alone; closing it stops the job.
+  connect(job_state.job.get(), &jobs::Signals::finished, dialog, [dialog] { dialog->set_suggesting(false); });
+  connect(dialog, &QDialog::finished, job_state.job.get(), [cancelled = job_state.cancelled] { cancelled->set(); });
 }
 
 }  // namespace tovra::app

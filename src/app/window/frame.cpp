@@ -6,6 +6,7 @@
 #include "design/icon.h"
 #include "design/style.h"
 #include "design/widgets.h"
+#include "project/languages.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -66,6 +67,10 @@ AdaptWindow::AdaptWindow(QWidget* parent)
   build_menu();
   loading = false;
   rebuild_gallery();
+  // A user's language file that could not be used is said once, where the
+  // window says everything else it noticed on the way.
+  if (const std::string warning = core::language_catalogue_warning(); !warning.empty())
+    set_status(QString::fromStdString(warning) + QLatin1Char(' ') + status_text());
   dirty = false;
 }
 

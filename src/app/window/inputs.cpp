@@ -9,6 +9,7 @@
 #include "contact_sheet.h"
 #include "model_config.h"
 #include "pricing.h"
+#include "project/languages.h"
 #include "selection.h"
 #include "services.h"
 #include "text/text.h"
@@ -183,14 +184,43 @@ void AdaptWindow::build_sidebar(QBoxLayout* layout) {
 
   // 04 Languages & copy.
   section(layout, QStringLiteral("04"), QStringLiteral("Languages & copy"));
-  for (const core::Language& language : core::LANGUAGES) {
-    const bool original = language.code == "en";
-    auto* box = new QCheckBox(original ? QStringLiteral("Original language") : text_of(language.name));
-    box->setChecked(original);
+  const std::vector<core::LanguageEntry>& catalogue = core::language_catalogue();
+  const auto add_language_box = [this](QBoxLayout* column, const core::LanguageEntry& language, const QString& text) {
+    auto* box = new QCheckBox(text);
+    box->setChecked(language.code == "en");
     connect(box, &QCheckBox::toggled, this, [this] { selection_changed(); });
-    layout->addWidget(box);
-    inputs.languages.emplace_back(std::string(language.code), box);
+    column->addWidget(box);
+    inputs.languages.emplace_back(language.code, box);
+    return box;
+  };
+  for (std::size_t i = 0; i < core::LANGUAGES.size(); ++i) {
+    const core::LanguageEntry& language = catalogue[i];
+    add_language_box(layout, language,
+                     language.code == "en" ? QStringLiteral("Original language") : text_of(language.name));
   }
+  inputs.more_languages = design::button(QStringLiteral("More languages"), QStringLiteral("language"));
+  inputs.more_languages->setCheckable(true);
+  layout->addWidget(inputs.more_languages);
+  inputs.languages_panel = new QWidget();
+  inputs.languages_panel->hide();
+  layout->addWidget(inputs.languages_panel);
+  auto* languages_column = new QVBoxLayout(inputs.languages_panel);
+  languages_column->setContentsMargins(0, 0, 0, 0);
+  const std::string image_model(model::PRO_IMAGE_MODEL);
+  for (std::size_t i = core::LANGUAGES.size(); i < catalogue.size(); ++i) {
+    const core::LanguageEntry& language = catalogue[i];
+    // "Thai · ภาษาไทย"; a language whose own name is its catalogue name once.
+    const QString text = language.native == language.name
+                             ? text_of(language.name)
+                             : text_of(language.name) + QStringLiteral(" · ") + text_of(language.native);
+    QCheckBox* box = add_language_box(languages_column, language, text);
+    // A screen reader says the name once, not in two scripts.
+    box->setAccessibleName(text_of(language.name));
+    if (std::find(language.models.begin(), language.models.end(), image_model) == language.models.end())
+      box->setToolTip(QStringLiteral("The image model is not documented to write this language well: inspect its "
+                                     "lettering closely."));
+  }
+  connect(inputs.more_languages, &QPushButton::toggled, inputs.languages_panel, &QWidget::setVisible);
   auto* copy_row = new QHBoxLayout();
   copy_row->setSpacing(12);
   inputs.detect_copy = design::button(QStringLiteral("Detect copy"), QStringLiteral("language"));

@@ -92,6 +92,10 @@ void AdaptWindow::apply_project(const core::Project& given) {
     for (const auto& [code, box] : inputs.languages)
       box->setChecked(std::find(selection.languages.begin(), selection.languages.end(), code) !=
                       selection.languages.end());
+    // A project in a further language opens the panel that shows its box.
+    if (std::any_of(inputs.languages.begin() + core::LANGUAGES.size(), inputs.languages.end(),
+                    [](const auto& language) { return language.second->isChecked(); }))
+      inputs.more_languages->setChecked(true);
     inputs.custom->setChecked(selection.custom);
     inputs.width->setValue(selection.width);
     inputs.height->setValue(selection.height);

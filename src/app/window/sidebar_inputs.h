@@ -39,8 +39,13 @@ struct SidebarInputs {
   QCheckBox* custom = nullptr;
   controls::SpinBox* width = nullptr;
   controls::SpinBox* height = nullptr;
-  /// Language code → its box, in language order.
+  /// Language code → its box, in catalogue order: the four boxes of the
+  /// section, then those of the more-languages panel.
   std::vector<std::pair<std::string, QCheckBox*>> languages;
+  /// "More languages": shows or hides `languages_panel`.
+  QPushButton* more_languages = nullptr;
+  /// A box for every catalogue language after the first four; hidden at start.
+  QWidget* languages_panel = nullptr;
   QPushButton* detect_copy = nullptr;
   QPushButton* review_copy = nullptr;
   QLabel* copy_state = nullptr;

@@ -1,6 +1,7 @@
 #include "generation/prompts.h"
 
 #include "generation/formats.h"
+#include "project/languages.h"
 #include "project/project.h"
 #include "text/text.h"
 
@@ -127,9 +128,8 @@ std::string fill_placeholders(std::string_view text, const std::map<std::string,
 }
 
 std::string language_name(std::string_view code) {
-  for (const core::Language& language : core::LANGUAGES)
-    if (language.code == code) return std::string(language.name);
-  return std::string(code);
+  const core::LanguageEntry* language = core::find_language(code);
+  return language ? language->name : std::string(code);
 }
 
 bool is_translated(const core::TextRegion& region) {

@@ -11,8 +11,8 @@
 
 namespace tovra::generation {
 
-/// The `LANGUAGES` name of a code ("Original" for "en"); the code itself when
-/// it is not listed.
+/// The language catalogue's name of a code ("Original" for "en", "Thai");
+/// the code itself when it is not listed.
 std::string language_name(std::string_view code);
 
 /// True when a region's copy is translated into `language`: its flag is set

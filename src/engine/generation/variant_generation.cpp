@@ -5,6 +5,7 @@
 #include "files/paths.h"
 #include "generation/prompts.h"
 #include "image_transport/image_transport.h"
+#include "project/languages.h"
 #include "model_config.h"
 #include "processor.h"
 #include "usage.h"
@@ -20,10 +21,7 @@ using model::gemini::Part;
 
 namespace {
 
-bool is_supported_language(const std::string& code) {
-  return std::any_of(core::LANGUAGES.begin(), core::LANGUAGES.end(),
-                     [&](const core::Language& language) { return language.code == code; });
-}
+bool is_supported_language(const std::string& code) { return core::find_language(code) != nullptr; }
 
 }  // namespace
 
