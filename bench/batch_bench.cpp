@@ -20,7 +20,7 @@
 //     whole-document and two-decode ways, kept as the yardstick.
 //   batch_bench project MASTER FILE
 //     Writes the bench project (a headline translated and approved into
-//     every language) for a whole batch run by the command line.
+//     every language of the installed catalogue) for a whole batch run by the command line.
 
 #include "files/files.h"
 #include "files/hashing.h"
@@ -41,6 +41,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -60,6 +61,15 @@ core::Project bench_project(const std::string& master) {
   headline.translations["ms"] = "Segar setiap hari";
   headline.translations["zh-CN"] = "每天新鲜";
   headline.translations["zh-TW"] = "每天新鮮";
+  // Further catalogue languages, so that a localizations-at-once batch can
+  // run in eight languages or more.
+  const std::pair<const char*, const char*> further[] = {
+      {"id", "Segar setiap hari"}, {"th", "สดใหม่ทุกวัน"},     {"vi", "Tươi mới mỗi ngày"},
+      {"fil", "Sariwa araw-araw"}, {"ta", "தினமும் புதியது"}, {"ja", "毎日新鮮"},
+      {"ko", "매일 신선하게"},     {"hi", "हर दिन ताज़ा"},      {"ar", "طازج كل يوم"},
+      {"es", "Fresco cada día"},   {"fr", "Frais chaque jour"}, {"de", "Jeden Tag frisch"},
+      {"pt-BR", "Fresco todos os dias"}, {"it", "Fresco ogni giorno"}};
+  for (const auto& [code, text] : further) headline.translations[code] = text;
   core::TextRegion note;
   note.source = "Open daily 8 am to 8 pm";
   note.box = {0.08, 0.8, 0.5, 0.08};

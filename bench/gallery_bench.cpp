@@ -10,11 +10,14 @@
 //     With LANGUAGES "all", every preset in every catalogue language instead
 //     (180 variants with the installed catalogue). Prints
 //     "<max gap ms> <its GUI-thread CPU ms> <99th percentile gap ms>
-//     <largest GUI-thread CPU ms in one gap> <turns> <seconds>": the longest
+//     <largest GUI-thread CPU ms in one gap> <turns> <seconds>
+//     <first layout and paint ms> <its GUI-thread CPU ms>": the longest
 //     and the 99th-percentile interval between two of its timeouts, that is
 //     how long the event loop was kept from turning, and the processor time
 //     the GUI thread itself spent in a gap (on a loaded machine a long gap
-//     with little CPU is the scheduler's, not the window's).
+//     with little CPU is the scheduler's, not the window's). The project's
+//     first layout and paint are settled before the timer starts and
+//     reported last.
 //   gallery_bench rebuild MASTER FOLDER [AT_ONCE [LANGUAGES]]
 //     Runs a batch of every preset and the custom size in all four languages
 //     at 4K (44 variants), then unticks one ratio and ticks it again: the
@@ -155,6 +158,15 @@ int responsiveness(const std::string& master, const fs::path& folder, int at_onc
                                                          : std::vector<std::string>{"1:1", "16:9"};
   shown.open(write_project(folder, master, formats,
                            all_languages ? every_language() : std::vector<std::string>{"en", "ms"}, false));
+  // The cards' first layout and paint belong to opening the project, not to
+  // the batch: settled before the clock starts (and measured on its own).
+  QElapsedTimer settling;
+  settling.start();
+  const double settling_cpu = thread_cpu_ms();
+  QApplication::processEvents();
+  QApplication::processEvents();
+  const double opened_ms = static_cast<double>(settling.nsecsElapsed()) / 1e6;
+  const double opened_cpu_ms = thread_cpu_ms() - settling_cpu;
   struct Gap {
     double wall_ms;
     double cpu_ms;
@@ -186,8 +198,8 @@ int responsiveness(const std::string& master, const fs::path& folder, int at_onc
   const double busiest = std::max_element(gaps.begin(), gaps.end(), [](const Gap& a, const Gap& b) {
                            return a.cpu_ms < b.cpu_ms;
                          })->cpu_ms;
-  std::printf("%.3f %.3f %.3f %.3f %zu %.3f\n", gaps.back().wall_ms, gaps.back().cpu_ms, p99, busiest, gaps.size(),
-              elapsed.count());
+  std::printf("%.3f %.3f %.3f %.3f %zu %.3f %.3f %.3f\n", gaps.back().wall_ms, gaps.back().cpu_ms, p99, busiest,
+              gaps.size(), elapsed.count(), opened_ms, opened_cpu_ms);
   return 0;
 }
 

@@ -6,9 +6,12 @@ target_compile_options(tovra_build_flags INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Woverloaded-virtual -Wnon-virtual-dtor
   $<$<BOOL:${TOVRA_WERROR}>:-Werror>
   # GCC 12 at -O2 and above reports -Wrestrict inside libstdc++ for plain
-  # string concatenation (GCC bug 105329), which -Werror turns into a failed
-  # release build.
-  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
+  # string concatenation (GCC bug 105329), and -Wmaybe-uninitialized for a
+  # std::optional<std::string> assigned after default construction (GCC bug
+  # 80635) in optimised builds; -Werror turns either into a failed release
+  # build.
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<NOT:$<CONFIG:Debug>>>:-Wno-maybe-uninitialized>)
 target_compile_definitions(tovra_build_flags INTERFACE
   # glib (under libvips and libsecret) declares members named "signals";
   # Qt's keyword macros would break them, so Q_SIGNALS/Q_SLOTS/Q_EMIT it is.

@@ -508,19 +508,19 @@ std::pair<int, std::string> invalid_generate(State& state, const json::Json& bod
   return {200, {}};
 }
 
-// Counts an image request while it is answered, after the image delay.
+// Counts an image request while it is answered. The image delay stands for
+// the model's whole time per image: the simulator's own making of the image
+// runs inside it, and the answer leaves once it has passed, so the time per
+// image stays fixed however busy the machine is.
 class ImageInFlight {
 public:
   explicit ImageInFlight(State& state) : state_(state) {
-    std::chrono::milliseconds delay;
-    {
-      std::lock_guard lock(state.mutex);
-      state.most_images = std::max(state.most_images, ++state.images_now);
-      delay = state.image_delay;
-    }
-    state.pause(delay);
+    std::lock_guard lock(state.mutex);
+    state.most_images = std::max(state.most_images, ++state.images_now);
+    answer_at_ = std::chrono::steady_clock::now() + state.image_delay;
   }
   ~ImageInFlight() {
+    state_.pause(std::chrono::ceil<std::chrono::milliseconds>(answer_at_ - std::chrono::steady_clock::now()));
     std::lock_guard lock(state_.mutex);
     --state_.images_now;
   }
@@ -529,6 +529,7 @@ public:
 
 private:
   State& state_;
+  std::chrono::steady_clock::time_point answer_at_;
 };
 
 void generate(State& state, const httplib::Request& req, httplib::Response& res, const std::string& model) {

@@ -110,8 +110,8 @@ public:
   /// Files uploaded from now on report PROCESSING until they have been read
   /// `reads` times, then ACTIVE; `reads` < 0 makes them FAILED instead.
   void set_processing_reads(int reads);
-  /// Every image request from now on takes at least `delay` to answer, as
-  /// the model's own time per image.
+  /// Every image request from now on takes `delay` to answer (longer only
+  /// when making its image takes longer), as the model's own time per image.
   void set_image_delay(std::chrono::milliseconds delay);
   /// The most image requests that were being answered at the same time.
   int most_images_at_once() const;

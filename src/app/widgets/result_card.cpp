@@ -170,7 +170,11 @@ void ResultCard::set_busy(bool busy) {
 void ResultCard::set_redaction(std::function<QString(const QString&)> redaction) { redaction_ = std::move(redaction); }
 
 void ResultCard::set_state_property(const char* value) {
-  state->setProperty("state", QString::fromLatin1(value));
+  // Every stage report lands here; a repolish costs a style-sheet match, so
+  // only a change of state pays for one.
+  const QString state_value = QString::fromLatin1(value);
+  if (state->property("state").toString() == state_value) return;
+  state->setProperty("state", state_value);
   // The style sheet keys the colour on the property; a shown label only
   // follows once polished again.
   state->style()->unpolish(state);

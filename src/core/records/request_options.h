@@ -38,7 +38,9 @@ struct RequestOptions {
   std::optional<int> quality_retries;
   /// Optional override of the analysis and review model.
   std::optional<std::string> analysis_model;
-  /// Format chains of a batch run at once, clamped to 1..4; 1 when absent.
+  /// Work items of a batch run at once (a layout, or a localization whose
+  /// layout is accepted), clamped to 1..4; 1 when absent. The name is older
+  /// than the work items: it once counted whole format chains.
   std::optional<int> parallel_chains;
   /// Reads every candidate's text back and compares it with the approved
   /// copy before its review; off when absent.
@@ -74,7 +76,7 @@ struct RequestOptions {
   int api_attempts() const { return std::max(1, api_retries.value_or(5)); }
   /// Corrections per variant: `quality_retries` (2 when absent) within 0..2.
   int corrections() const { return std::clamp(quality_retries.value_or(2), 0, 2); }
-  /// Format chains at once: `parallel_chains` (1 when absent) within 1..4.
+  /// Work items at once: `parallel_chains` (1 when absent) within 1..4.
   int chains_at_once() const { return std::clamp(parallel_chains.value_or(1), 1, MAX_PARALLEL_CHAINS); }
   /// True when candidates' text is read back: `text_check` set and true.
   bool checks_text() const { return text_check.value_or(false); }

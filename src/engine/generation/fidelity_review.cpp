@@ -151,6 +151,14 @@ QByteArray cached_review_image(const QByteArray& bytes, const std::string& sha25
 
 }  // namespace
 
+void prepare_review_image(const QByteArray& master) {
+  try {
+    cached_review_image(master, core::sha256_hex(master), "The review master");
+  } catch (const std::exception&) {
+    // The review decodes it again and reports the error itself.
+  }
+}
+
 const std::string& review_instruction() {
   static const std::string text = core::join_lines(INSTRUCTION_LINES, true);
   return text;

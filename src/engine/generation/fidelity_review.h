@@ -71,6 +71,11 @@ const std::string& review_scope();
 json::Json review_fidelity(const QByteArray& master, const QByteArray& generated, const std::string& prompt,
                            const records::RequestOptions& options);
 
+/// Makes and keeps the review image of `master` ahead of its first review,
+/// so that the first reviews of a batch do not wait for it. A master that
+/// cannot be made into one is left to the review, which words the failure.
+void prepare_review_image(const QByteArray& master);
+
 /// A candidate whose review image was made when it was checked, from the
 /// pixels decoded then, with the SHA-256 of the candidate's bytes.
 struct PreparedCandidate {

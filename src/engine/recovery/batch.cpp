@@ -16,6 +16,7 @@
 #include "records/run_folder.h"
 #include "usage.h"
 
+#include <future>
 #include <mutex>
 #include <optional>
 
@@ -511,6 +512,13 @@ fs::path generate_batch(core::Project project, const std::vector<generation::Tar
 
   const fs::path run = records::create_run_folder(output);
   options._reference_payloads = payloads;
+  // The master's review image is made while the first requests are in
+  // flight, not after the first layout has arrived; waited for on the way out.
+  std::future<void> review_master;
+  if (request_needed)
+    review_master = std::async(std::launch::async, [master = payloads.front().bytes] {
+      generation::prepare_review_image(master);
+    });
   const int total = static_cast<int>(targets.size() * languages.size());
   const records::ProgressFunction report = progress ? progress : [](int, int, const ResultRecord&) {};
   BatchRun batch(project, options, run, report, total);
