@@ -21,13 +21,18 @@
 //   gallery_bench rebuild MASTER FOLDER [AT_ONCE [LANGUAGES]]
 //     Runs a batch of every preset and the custom size in all four languages
 //     at 4K (44 variants), then unticks one ratio and ticks it again: the
-//     second click rebuilds the 44 cards, each given its 4K result. With
-//     LANGUAGES "all", every preset in every catalogue language (180). Prints
-//     "<cards> " first, then
+//     second click rebuilds the gallery, the ratio's cards made anew, each
+//     given its 4K result. Then the quality goes to 1K and back, which makes
+//     every card anew, each given its 4K result. With LANGUAGES "all", every
+//     preset in every catalogue language (180). Prints "<cards> " first, then
 //     "<rebuild ms> <its GUI-thread CPU ms> <peak RSS MB of the batch>
-//     <peak RSS MB from the rebuild on, its previews decoded>".
+//     <peak RSS MB from the rebuild on, the previews in view decoded>
+//     <next turn ms> <its GUI-thread CPU ms>
+//     <every card anew: click ms> <its CPU ms> <next turn ms> <its CPU ms>",
+//     the next turn being the new cards' first layout and paint.
 
 #include "app.h"
+#include "controls/controls.h"
 #include "dialogs/key_store.h"
 #include "imaging/imaging.h"
 #include "imaging/memory.h"
@@ -151,6 +156,37 @@ std::vector<std::string> every_language() {
   return codes;
 }
 
+struct Timed {
+  double wall_ms;
+  double cpu_ms;
+};
+
+// The wall-clock and GUI-thread processor time of `action`.
+template <typename Action>
+Timed timed(Action&& action) {
+  const double cpu_start = thread_cpu_ms();
+  const auto start = std::chrono::steady_clock::now();
+  action();
+  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+  return {elapsed.count(), thread_cpu_ms() - cpu_start};
+}
+
+// The turn after a click, as the window's own event loop takes it: the
+// discarded cards deleted (a loop the bench turns by hand defers that
+// forever), the new ones laid out and painted.
+Timed next_turn() {
+  return timed([] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QApplication::processEvents();
+    QApplication::processEvents();
+  });
+}
+
+void wait_for_previews() {
+  while (app::widgets::ImageWell::decode_pool().activeThreadCount() > 0) QApplication::processEvents();
+  QApplication::processEvents();
+}
+
 int responsiveness(const std::string& master, const fs::path& folder, int at_once, bool all_languages) {
   Window shown;
   const std::vector<std::string> formats = all_languages ? every_preset(shown.window)
@@ -188,8 +224,7 @@ int responsiveness(const std::string& master, const fs::path& folder, int at_onc
   const auto start = std::chrono::steady_clock::now();
   if (!run_batch(shown.window)) return 1;
   // The last previews land after the batch has ended.
-  while (app::widgets::ImageWell::decode_pool().activeThreadCount() > 0) QApplication::processEvents();
-  QApplication::processEvents();
+  wait_for_previews();
   tick.stop();
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   if (gaps.empty()) return 1;
@@ -217,20 +252,29 @@ int rebuild(const std::string& master, const fs::path& folder, bool all_language
     return 1;
   }
   if (!run_batch(shown.window)) return 1;
-  while (app::widgets::ImageWell::decode_pool().activeThreadCount() > 0) QApplication::processEvents();
+  wait_for_previews();
   QPushButton* tile = ratios.begin()->second;
   tile->click();
-  QApplication::processEvents();
+  next_turn();
+  wait_for_previews();
   const double batch_peak = peak_rss_mb();
   reset_peak_rss();
-  const double cpu_start = thread_cpu_ms();
-  const auto start = std::chrono::steady_clock::now();
-  tile->click();
-  const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
-  const double cpu = thread_cpu_ms() - cpu_start;
-  while (app::widgets::ImageWell::decode_pool().activeThreadCount() > 0) QApplication::processEvents();
-  QApplication::processEvents();
-  std::printf("%zu %.3f %.3f %.1f %.1f\n", cards, elapsed.count(), cpu, batch_peak, peak_rss_mb());
+  // The format ticked again: its cards are made, each given its result.
+  const Timed click = timed([tile] { tile->click(); });
+  const Timed turn = next_turn();
+  wait_for_previews();
+  // Every card made anew, each given its 4K result: another quality and back.
+  auto* quality = shown.window.inputs_view().quality;
+  const QString chosen = quality->currentText();
+  quality->setCurrentText(QStringLiteral("1K"));
+  next_turn();
+  const Timed all_click = timed([&] { quality->setCurrentText(chosen); });
+  const Timed all_turn = next_turn();
+  wait_for_previews();
+  if (shown.window.gallery_view().cards.size() != cards) return 1;
+  std::printf("%zu %.3f %.3f %.1f %.1f %.3f %.3f %.3f %.3f %.3f %.3f\n", cards, click.wall_ms, click.cpu_ms,
+              batch_peak, peak_rss_mb(), turn.wall_ms, turn.cpu_ms, all_click.wall_ms, all_click.cpu_ms,
+              all_turn.wall_ms, all_turn.cpu_ms);
   return 0;
 }
 

@@ -257,6 +257,21 @@ TEST_F(Well, NotYetLaidOutDecodesForItsMinimumSize) {
   EXPECT_GE(well->pixmap.width(), 500 * ratio);
 }
 
+// A gallery's wells decode only what comes into view.
+TEST_F(Well, DecodesOnFirstPaintWhenAskedTo) {
+  ImageWell well;
+  well.resize(300, 220);
+  well.set_decode_when_painted(true);
+  well.set_image(solid_png("later.png", {400, 300}));
+  settle();
+  EXPECT_TRUE(well.decoding());
+  EXPECT_TRUE(well.pixmap.isNull());
+  EXPECT_EQ(well.image_size(), (imaging::Size{400, 300}));
+  rendered(well);
+  ASSERT_TRUE(landed(well));
+  EXPECT_EQ(rendered(well).pixelColor(150, 110), QColor(200, 40, 30));
+}
+
 TEST_F(Well, UnreadableFileKeepsThePreviousPicture) {
   ImageWell well;
   well.set_image(solid_png("kept.png", {64, 48}));

@@ -15,9 +15,11 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDirIterator>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QTextEdit>
 #include <QTableWidget>
@@ -120,6 +122,46 @@ TEST_F(Jobs, ABatchRunsFromTheWindowAndLeavesItsRunFolder) {
   file_answers = {QString::fromStdString((dir / "saved").string())};
   ASSERT_TRUE(window->save_project());
   EXPECT_EQ(read_file(dir / "saved.tovraadapt.json").find(KEY), std::string::npos);
+}
+
+TEST_F(Jobs, OnlyTheCardsInViewDecodeTheirPreviews) {
+  window->resize(1040, 720);
+  open_campaign({"1:1", "16:9", "4:5"}, {"en", "ms"});
+  generate();
+  ASSERT_TRUE(wait_idle());
+  QCoreApplication::processEvents();
+  app::widgets::ResultCard* out_of_view = nullptr;
+  for (const auto& [identity, each] : window->gallery_view().cards) {
+    if (each->preview->visibleRegion().isEmpty()) {
+      EXPECT_TRUE(each->preview->decoding()) << identity.format << " " << identity.language;
+      EXPECT_TRUE(each->preview->pixmap.isNull());
+      out_of_view = each;
+    } else {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return !each->preview->pixmap.isNull(); }))
+          << identity.format << " " << identity.language;
+    }
+  }
+  ASSERT_NE(out_of_view, nullptr) << "every card fits the window: the test shows nothing";
+  window->findChild<QScrollArea*>(QStringLiteral("galleryScroll"))->ensureWidgetVisible(out_of_view);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !out_of_view->preview->pixmap.isNull(); }));
+
+  // A change of selection keeps the cards it leaves, with their previews and
+  // typed directions, and places the new ones in order among them.
+  app::widgets::ResultCard* square = card("1:1", "en");
+  ASSERT_FALSE(square->preview->pixmap.isNull());
+  const qint64 shown = square->preview->pixmap.cacheKey();
+  square->instruction->setText(QStringLiteral("Warmer light"));
+  window->inputs_view().languages[2].second->setChecked(true);
+  ASSERT_EQ(window->gallery_view().cards.size(), 9u);
+  EXPECT_EQ(card("1:1", "en"), square);
+  EXPECT_EQ(square->instruction->text(), QStringLiteral("Warmer light"));
+  EXPECT_EQ(square->preview->pixmap.cacheKey(), shown);
+  EXPECT_EQ(state_of("1:1", "zh-CN"), QStringLiteral("Ready to create"));
+  const QLayout* layout = square->parentWidget()->layout();
+  EXPECT_EQ(layout->indexOf(card("1:1", "zh-CN")), 2);
+  ASSERT_EQ(layout->count(), 9);
+  for (int index = 0; index < 9; ++index)
+    EXPECT_EQ(layout->itemAt(index)->widget(), window->gallery_view().cards[static_cast<std::size_t>(index)].second);
 }
 
 TEST_F(Jobs, TheCostIsForecastAsTheSelectionChangesAndReportedAfterTheBatch) {

@@ -83,9 +83,19 @@ ImageWell::ImageWell(bool drop_mode, int height, QWidget* parent) : QWidget(pare
   setToolTip(drop ? QStringLiteral("Drop an image or click to choose a master visual") : preview_tool_tip(false));
   timer.setInterval(40);
   connect(&timer, &QTimer::timeout, this, qOverload<>(&QWidget::update));
-  // Missing artwork leaves the mark out, quietly.
-  const QString artwork = design::BRAND() + QStringLiteral("/ImagePlaceholderBackground.svg");
-  if (QFileInfo::exists(artwork)) mark.load(artwork);
+}
+
+QSvgRenderer& ImageWell::mark() {
+  // Owned by the application like the decode pool; a gallery of 180 cards
+  // would otherwise read and parse the file 180 times.
+  static QPointer<QSvgRenderer> renderer;
+  if (renderer.isNull()) {
+    renderer = new QSvgRenderer(QCoreApplication::instance());
+    // Missing artwork leaves the mark out, quietly.
+    const QString artwork = design::BRAND() + QStringLiteral("/ImagePlaceholderBackground.svg");
+    if (QFileInfo::exists(artwork)) renderer->load(artwork);
+  }
+  return *renderer;
 }
 
 // Preview decodes run one at a time on a thread of their own: a gallery
@@ -110,7 +120,6 @@ ImageWell::~ImageWell() {
 
 void ImageWell::set_image(const QString& path) {
   imaging::Size size;
-  imaging::Size box;
   const std::filesystem::path file = QFile::encodeName(path).toStdString();
   if (!path.isEmpty()) {
     // The decode may be the first image work of the process, and it runs on
@@ -119,29 +128,46 @@ void ImageWell::set_image(const QString& path) {
     // The header alone, so that a refused file throws before anything here
     // has changed.
     size = core::read_upright_size(file);
-    const qreal ratio = devicePixelRatioF();
-    const auto edge = [ratio](int logical) {
-      return static_cast<int>(std::ceil(std::max(DISPLAY_OVERSIZE * logical, SMALLEST_DISPLAY_EDGE) * ratio));
-    };
-    // A well that no layout has sized yet (a card just made for the gallery)
-    // still has a new widget's default 640 x 480, which would decode every
-    // preview at up to four times the pixels it needs.
-    const QSize shown = testAttribute(Qt::WA_Resized) ? QWidget::size().expandedTo(minimumSize()) : minimumSize();
-    box = {edge(shown.width()), edge(shown.height())};
   }
-  const quint64 generation = ++*generation_;
+  ++*generation_;
   pixmap = QPixmap();
   image_size_ = size;
   scaled_ = QPixmap();
   decoding_ = !path.isEmpty();
+  undecoded_ = file;
+  shown_file_ = file;
+  shown_stamp_ = path.isEmpty() ? std::nullopt : stamp_of(file);
   if (!drop) setToolTip(preview_tool_tip(!path.isEmpty()));
   update();
-  if (!decoding_) return;
+  if (decoding_ && !decode_when_painted_) start_decode();
+}
+
+std::optional<ImageWell::FileStamp> ImageWell::stamp_of(const std::filesystem::path& file) {
+  std::error_code failed;
+  FileStamp stamp;
+  stamp.bytes = std::filesystem::file_size(file, failed);
+  if (!failed) stamp.modified = std::filesystem::last_write_time(file, failed);
+  return failed ? std::nullopt : std::optional(stamp);
+}
+
+bool ImageWell::file_unchanged() const { return shown_file_.empty() || stamp_of(shown_file_) == shown_stamp_; }
+
+void ImageWell::start_decode() {
+  const std::filesystem::path file = std::exchange(undecoded_, {});
+  const qreal ratio = devicePixelRatioF();
+  const auto edge = [ratio](int logical) {
+    return static_cast<int>(std::ceil(std::max(DISPLAY_OVERSIZE * logical, SMALLEST_DISPLAY_EDGE) * ratio));
+  };
+  // A well that no layout has sized yet (a card just made for the gallery)
+  // still has a new widget's default 640 x 480, which would decode every
+  // preview at up to four times the pixels it needs.
+  const QSize shown = testAttribute(Qt::WA_Resized) ? QWidget::size().expandedTo(minimumSize()) : minimumSize();
+  const imaging::Size box{edge(shown.width()), edge(shown.height())};
 
   // A PNG cannot be shrunk while it loads, so a 4K result takes most of a
   // second to decode: far too long for the GUI thread.
   decode_pool().start(
-      [file, box, generation, latest = generation_, well = QPointer<ImageWell>(this)]() mutable {
+      [file, box, generation = generation_->load(), latest = generation_, well = QPointer<ImageWell>(this)]() mutable {
         if (latest->load() != generation) return;
         QImage image;
         try {
@@ -246,6 +272,7 @@ const QPixmap& ImageWell::scaled_to(QSize logical, qreal ratio) {
 }
 
 void ImageWell::paintEvent(QPaintEvent*) {
+  if (!undecoded_.empty()) start_decode();
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   const QRectF bounds = QRectF(rect()).adjusted(1, 1, -1, -1);
@@ -273,8 +300,8 @@ void ImageWell::paintEvent(QPaintEvent*) {
     painter.drawPoints(dots.data(), static_cast<int>(dots.size()));
 
     const qreal side = std::min(65.0, 0.31 * height());
-    if (mark.isValid())
-      mark.render(&painter, QRectF((width() - side) / 2, (height() - side) / 2 - (drop ? 16 : 0), side, side));
+    if (QSvgRenderer& placeholder = mark(); placeholder.isValid())
+      placeholder.render(&painter, QRectF((width() - side) / 2, (height() - side) / 2 - (drop ? 16 : 0), side, side));
     if (drop) {
       painter.setPen(QColor("#B6AEA7"));
       painter.drawText(QRect(8, height() - 51, width() - 16, 39), Qt::AlignCenter,

@@ -9,7 +9,9 @@
 #include <QWidget>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 class QPainter;
 class QThreadPool;
@@ -35,14 +37,22 @@ public:
   /// the placeholder stands until it lands, and stays when the file's body
   /// turns out to be damaged. A later call wins over an earlier decode.
   void set_image(const QString& path);
-  /// A picture given to `set_image` is still being decoded.
+  /// A picture given to `set_image` is still being decoded (or, with
+  /// `set_decode_when_painted`, waits to be).
   bool decoding() const { return decoding_; }
+  /// With `later` set, a picture given to `set_image` is decoded only once
+  /// the well is first painted, that is once it is in view: a gallery of a
+  /// hundred and more results decodes the few on screen, not all of them.
+  void set_decode_when_painted(bool later) { decode_when_painted_ = later; }
   /// The one thread every well decodes on, one picture at a time (tests and
   /// benchmarks wait on it).
   static QThreadPool& decode_pool();
   /// Lays the overlay with `text` over the well and starts its animation
   /// from time zero; an empty text removes it.
   void set_activity(const QString& text = {});
+  /// The file given to `set_image` is still there with the size and time it
+  /// had then (true without one): the picture shown is still the file's.
+  bool file_unchanged() const;
   /// The shown file's own pixel size, upright, from its header; {0, 0}
   /// without an image.
   imaging::Size image_size() const { return image_size_; }
@@ -63,8 +73,6 @@ public:
   QElapsedTimer elapsed;
   /// Repaints the well while the overlay animates; runs only while visible.
   QTimer timer;
-  /// The placeholder mark; draws nothing when its file is missing.
-  QSvgRenderer mark;
 
 Q_SIGNALS:
   /// A local file was dropped on the enabled well: its absolute path.
@@ -87,7 +95,11 @@ protected:
   void paint_activity(QPainter& painter, const QRectF& bounds);
 
 private:
+  /// The placeholder mark every well draws, read once; draws nothing when
+  /// its file is missing.
+  static QSvgRenderer& mark();
   const QPixmap& scaled_to(QSize logical, qreal ratio);
+  void start_decode();
   void show_decoded(quint64 generation, QImage image);
 
   imaging::Size image_size_;
@@ -99,6 +111,17 @@ private:
   // longer the latest is skipped if it has not started and dropped if it has.
   std::shared_ptr<std::atomic<quint64>> generation_ = std::make_shared<std::atomic<quint64>>(0);
   bool decoding_ = false;
+  bool decode_when_painted_ = false;
+  // The file whose decode has not been queued yet; empty once it has.
+  std::filesystem::path undecoded_;
+  struct FileStamp {
+    std::uintmax_t bytes = 0;
+    std::filesystem::file_time_type modified;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+  };
+  static std::optional<FileStamp> stamp_of(const std::filesystem::path& file);
+  std::filesystem::path shown_file_;
+  std::optional<FileStamp> shown_stamp_;
 };
 
 }  // namespace tovra::app::widgets

@@ -26,6 +26,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <map>
 
 namespace tovra::app {
 
@@ -73,12 +74,25 @@ void AdaptWindow::selection_changed() {
 }
 
 void AdaptWindow::rebuild_gallery() {
-  for (const auto& [identity, card] : gallery_state.cards) card->deleteLater();
+  // A card that still shows what it would be rebuilt with, from the same
+  // file, is kept: a change of selection makes only the cards it adds, and a
+  // kept card keeps its decoded preview and any direction typed into it.
+  std::map<CardIdentity, widgets::ResultCard*> kept;
+  for (const auto& [identity, card] : gallery_state.cards) {
+    const auto stored = gallery_state.results.find(identity);
+    if ((stored == gallery_state.results.end() ? card->record.empty() : card->record == stored->second) &&
+        card->preview->file_unchanged())
+      kept.emplace(identity, card);
+  }
+  const auto discard = [](QWidget* widget) {
+    widget->hide();
+    widget->deleteLater();
+  };
+  for (const auto& [identity, card] : gallery_state.cards)
+    if (!kept.contains(identity)) discard(card);
   while (QLayoutItem* item = grid->takeAt(0)) {
-    if (QWidget* widget = item->widget()) {
-      widget->hide();
-      widget->deleteLater();
-    }
+    // The cards were discarded above or are kept; anything else goes.
+    if (QWidget* widget = item->widget(); widget && !qobject_cast<widgets::ResultCard*>(widget)) discard(widget);
     delete item;
   }
   gallery_state.cards.clear();
@@ -97,9 +111,17 @@ void AdaptWindow::rebuild_gallery() {
     for (const generation::Target& target : wanted)
       for (const std::string& language : languages) {
         const CardIdentity identity = card_id(target.key, language, target.size);
+        if (auto same = kept.extract(identity)) {
+          same.mapped()->set_busy(job_state.busy);
+          gallery_state.cards.emplace_back(identity, same.mapped());
+          continue;
+        }
         // Born inside the gallery, so placing it in the grid restyles nothing.
         auto* card = new widgets::ResultCard(target.key, language, identity.size, gallery);
         card->set_redaction([this](const QString& text) { return redact(text); });
+        // Only the cards in view decode their previews; the rest as they are
+        // scrolled to.
+        card->preview->set_decode_when_painted(true);
         if (const auto stored = gallery_state.results.find(identity); stored != gallery_state.results.end()) {
           try {
             card->set_record(stored->second);
@@ -129,6 +151,7 @@ void AdaptWindow::rebuild_gallery() {
                       0, 0);
     generate->setEnabled(!gallery_state.cards.empty() && !job_state.busy);
   }
+  for (const auto& [identity, card] : kept) discard(card);
 
   count->setText(QStringLiteral("%1 variants").arg(gallery_state.cards.size()));
   refresh_provider_note();
