@@ -1,9 +1,32 @@
 #include "jobs/job.h"
 
+#include <QThread>
+
+#include <algorithm>
 #include <exception>
 #include <utility>
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 namespace tovra::app::jobs {
+
+void run_in_background() {
+#if defined(__linux__)
+  // Linux ignores thread priorities under the normal scheduler; a thread's
+  // niceness is its own there. Ten steps below the window's thread (the
+  // process's first), whatever niceness the application was started with,
+  // and never above it.
+  constexpr int BELOW_THE_WINDOW = 10;
+  constexpr int LOWEST = 19;
+  const int window_niceness = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(LOWEST, window_niceness + BELOW_THE_WINDOW));
+#else
+  QThread::currentThread()->setPriority(QThread::LowPriority);
+#endif
+}
 
 Job::Job(Work work) : work_(std::move(work)), signals_(std::make_shared<Signals>()) {
   // Queued signals copy their arguments through the meta-type system.
@@ -12,6 +35,7 @@ Job::Job(Work work) : work_(std::move(work)), signals_(std::make_shared<Signals>
 }
 
 void Job::run() {
+  run_in_background();
   // Held here so the carrier stays alive through the last emission even if
   // the window has already let go of it.
   const std::shared_ptr<Signals> carrier = signals_;

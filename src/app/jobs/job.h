@@ -30,6 +30,12 @@ Q_SIGNALS:
   void finished();
 };
 
+/// Lowers the calling thread below the window's: a batch keeps every core
+/// busy decoding and checking 4K images, and the window's own thread must
+/// still get a core the moment it has work. Threads the caller starts later
+/// (its workers, the image library's) inherit it.
+void run_in_background();
+
 /// A piece of long work on the window's pool. It receives only copies taken
 /// on the GUI thread and the job's cancellation flag (captured by the work),
 /// and reports through its `Signals`.

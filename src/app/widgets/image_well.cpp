@@ -2,6 +2,7 @@
 
 #include "design/style.h"
 #include "imaging/read_image.h"
+#include "jobs/job.h"
 
 #include <QCoreApplication>
 #include <QDragEnterEvent>
@@ -169,6 +170,7 @@ void ImageWell::start_decode() {
   decode_pool().start(
       [file, box, generation = generation_->load(), latest = generation_, well = QPointer<ImageWell>(this)]() mutable {
         if (latest->load() != generation) return;
+        jobs::run_in_background();
         QImage image;
         try {
           // Made ready for the screen here, so that the GUI thread only wraps it.

@@ -1,0 +1,48 @@
+// The window's background jobs run below the window's own thread.
+#include "jobs/job.h"
+
+#include <gtest/gtest.h>
+
+#include <QThreadPool>
+
+#include <algorithm>
+#include <any>
+
+#if defined(__linux__)
+#include <sys/resource.h>
+#endif
+
+namespace tovra::test {
+namespace {
+
+#if defined(__linux__)
+// Linux: a thread's niceness is its own, and what a job's thread and the
+// threads it starts are given.
+TEST(Job, RunsBelowTheWindowsThread) {
+  int job_niceness = 0;
+  QThreadPool pool;
+  auto* job = new app::jobs::Job([&](const records::ProgressFunction&) -> std::any {
+    job_niceness = getpriority(PRIO_PROCESS, 0);
+    return {};
+  });
+  const std::shared_ptr<app::jobs::Signals> carrier = job->signals();
+  pool.start(job);
+  ASSERT_TRUE(pool.waitForDone(60000));
+  const int window_niceness = getpriority(PRIO_PROCESS, 0);
+  if (window_niceness >= 19) GTEST_SKIP() << "started at the lowest priority already";
+  EXPECT_EQ(job_niceness, std::min(19, window_niceness + 10));
+
+  // A second job on the same thread stays where the first put it.
+  auto* again = new app::jobs::Job([&](const records::ProgressFunction&) -> std::any {
+    job_niceness = getpriority(PRIO_PROCESS, 0);
+    return {};
+  });
+  const std::shared_ptr<app::jobs::Signals> second = again->signals();
+  pool.start(again);
+  ASSERT_TRUE(pool.waitForDone(60000));
+  EXPECT_EQ(job_niceness, std::min(19, window_niceness + 10));
+}
+#endif
+
+}  // namespace
+}  // namespace tovra::test
