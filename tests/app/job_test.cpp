@@ -19,28 +19,25 @@ namespace {
 // Linux: a thread's niceness is its own, and what a job's thread and the
 // threads it starts are given.
 TEST(Job, RunsBelowTheWindowsThread) {
-  int job_niceness = 0;
   QThreadPool pool;
-  auto* job = new app::jobs::Job([&](const records::ProgressFunction&) -> std::any {
-    job_niceness = getpriority(PRIO_PROCESS, 0);
-    return {};
-  });
-  const std::shared_ptr<app::jobs::Signals> carrier = job->signals();
-  pool.start(job);
-  ASSERT_TRUE(pool.waitForDone(60000));
+  // The niceness a job's thread has while its work runs.
+  const auto niceness_in_a_job = [&pool] {
+    int niceness = 0;
+    auto* job = new app::jobs::Job([&](const records::ProgressFunction&) -> std::any {
+      niceness = getpriority(PRIO_PROCESS, 0);
+      return {};
+    });
+    const std::shared_ptr<app::jobs::Signals> carrier = job->signals();
+    pool.start(job);
+    EXPECT_TRUE(pool.waitForDone(60000));
+    return niceness;
+  };
+  const int first = niceness_in_a_job();
   const int window_niceness = getpriority(PRIO_PROCESS, 0);
   if (window_niceness >= 19) GTEST_SKIP() << "started at the lowest priority already";
-  EXPECT_EQ(job_niceness, std::min(19, window_niceness + 10));
-
+  EXPECT_EQ(first, std::min(19, window_niceness + 10));
   // A second job on the same thread stays where the first put it.
-  auto* again = new app::jobs::Job([&](const records::ProgressFunction&) -> std::any {
-    job_niceness = getpriority(PRIO_PROCESS, 0);
-    return {};
-  });
-  const std::shared_ptr<app::jobs::Signals> second = again->signals();
-  pool.start(again);
-  ASSERT_TRUE(pool.waitForDone(60000));
-  EXPECT_EQ(job_niceness, std::min(19, window_niceness + 10));
+  EXPECT_EQ(niceness_in_a_job(), std::min(19, window_niceness + 10));
 }
 #endif
 
