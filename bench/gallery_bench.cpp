@@ -196,18 +196,9 @@ int responsiveness(const std::string& master, const fs::path& folder, int at_onc
                            all_languages ? every_language() : std::vector<std::string>{"en", "ms"}, false));
   // The cards' first layout and paint belong to opening the project, not to
   // the batch: settled before the clock starts (and measured on its own).
-  QElapsedTimer settling;
-  settling.start();
-  const double settling_cpu = thread_cpu_ms();
-  QApplication::processEvents();
-  QApplication::processEvents();
-  const double opened_ms = static_cast<double>(settling.nsecsElapsed()) / 1e6;
-  const double opened_cpu_ms = thread_cpu_ms() - settling_cpu;
-  struct Gap {
-    double wall_ms;
-    double cpu_ms;
-  };
-  std::vector<Gap> gaps;
+  const Timed opened = next_turn();
+  // Each gap between two turns: its wall-clock and GUI-thread processor time.
+  std::vector<Timed> gaps;
   QElapsedTimer clock;
   double cpu_at = thread_cpu_ms();
   QTimer tick;
@@ -228,13 +219,13 @@ int responsiveness(const std::string& master, const fs::path& folder, int at_onc
   tick.stop();
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   if (gaps.empty()) return 1;
-  std::sort(gaps.begin(), gaps.end(), [](const Gap& a, const Gap& b) { return a.wall_ms < b.wall_ms; });
+  std::sort(gaps.begin(), gaps.end(), [](const Timed& a, const Timed& b) { return a.wall_ms < b.wall_ms; });
   const double p99 = gaps[std::min(gaps.size() - 1, gaps.size() * 99 / 100)].wall_ms;
-  const double busiest = std::max_element(gaps.begin(), gaps.end(), [](const Gap& a, const Gap& b) {
+  const double busiest = std::max_element(gaps.begin(), gaps.end(), [](const Timed& a, const Timed& b) {
                            return a.cpu_ms < b.cpu_ms;
                          })->cpu_ms;
   std::printf("%.3f %.3f %.3f %.3f %zu %.3f %.3f %.3f\n", gaps.back().wall_ms, gaps.back().cpu_ms, p99, busiest,
-              gaps.size(), elapsed.count(), opened_ms, opened_cpu_ms);
+              gaps.size(), elapsed.count(), opened.wall_ms, opened.cpu_ms);
   return 0;
 }
 
