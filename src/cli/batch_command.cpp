@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "generation/variant_generation.h"
 #include "model_config.h"
+#include "placements/placements.h"
 #include "pricing.h"
 #include "records/run_folder.h"
 #include "selection.h"
@@ -26,7 +27,7 @@ const char* const BATCH_USAGE =
     "Usage: tovra-vorid-cli batch --project FILE [--output DIR] [--formats LIST] [--languages LIST]\n"
     "                             [--quality 1K|2K|4K] [--corrections 0|1|2] [--retry-direction TEXT]\n"
     "                             [--parallel N] [--text-check] [--progress text|json] [--dry-run]\n"
-    "                             [--max-cost USD] [--vertex]\n"
+    "                             [--max-cost USD] [--placements LIST] [--vertex]\n"
     "\n"
     "  --project FILE          the project file (*.tovraadapt.json)\n"
     "  --output DIR            the folder that receives the run folder (default: the project's last output)\n"
@@ -45,6 +46,9 @@ const char* const BATCH_USAGE =
     "  --progress json         progress as one JSON object per line instead of text (see docs/automation.md)\n"
     "  --dry-run               print the plan and its forecast cost in US dollars; nothing is sent or written\n"
     "  --max-cost USD          refuse a batch forecast to cost more than USD, and stop once USD is spent\n"
+    "  --placements LIST      comma-separated placement keys: each adds its format, and the format's prompt and\n"
+    "                          checks keep text, logos and calls to action out of the placements' safe zone:\n"
+    "                          {placement keys}\n"
     "  --vertex                send the requests through Google Cloud Vertex AI (see tovra-vorid-cli help)\n"
     "\n"
     "Progress goes to standard error and ends with the cost; the run folder is the last line on standard output.\n"
@@ -91,6 +95,18 @@ Formats format_list(const std::string& list) {
   return formats;
 }
 
+// The keys of a --placements list, each once, in the order given.
+std::vector<std::string> placement_list(const std::string& list) {
+  std::vector<std::string> keys;
+  for (const std::string& key : split(list)) {
+    if (!placements::find_placement(key))
+      throw UsageError("Unknown placement \u201c" + key + "\u201d; use " + placements::placement_keys() + ".");
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+  }
+  if (keys.empty()) throw UsageError("Give at least one placement key, for example --placements meta-stories.");
+  return keys;
+}
+
 double cost_cap(const std::string& text) {
   const std::string given = core::trimmed(text.starts_with('$') ? text.substr(1) : text);
   double cap = 0.0;
@@ -109,7 +125,7 @@ Json counts_json(const recovery::RequestCounts& counts, bool text_check) {
   Json json = {{"generation", counts.generation},
                {"review", counts.review},
                {"preservation_analysis", counts.preservation}};
-  if (text_check) json["text_check"] = counts.text_check;
+  if (text_check || counts.text_check > 0) json["text_check"] = counts.text_check;
   json["total"] = counts.total();
   return json;
 }
@@ -125,7 +141,7 @@ std::string request_list(const recovery::RequestCounts& counts, bool text_check)
       std::to_string(counts.generation) + " image generation" + (counts.generation == 1 ? "" : "s") + ", " +
       std::to_string(counts.review) + " review" + (counts.review == 1 ? "" : "s") + ", " +
       std::to_string(counts.preservation) + " preservation analys" + (counts.preservation == 1 ? "is" : "es");
-  if (text_check)
+  if (text_check || counts.text_check > 0)
     list += ", " + std::to_string(counts.text_check) + " text check" + (counts.text_check == 1 ? "" : "s");
   return list;
 }
@@ -200,8 +216,16 @@ int batch(const Arguments& arguments, std::ostream& out, std::ostream& err,
   std::optional<double> cap;
   if (const auto given = arguments.value("max-cost")) cap = cost_cap(*given);
   const bool dry_run = arguments.flag("dry-run");
+  std::optional<std::vector<std::string>> chosen;
+  if (const auto list = arguments.value("placements")) {
+    if (const std::string warning = placements::placement_catalogue_warning(); !warning.empty()) {
+      if (json) json_line(err, {{"event", "notice"}, {"message", warning}});
+      else err << warning << "\n";
+    }
+    chosen = placement_list(*list);
+  }
 
-  const core::Project project = load_project(arguments);
+  core::Project project = load_project(arguments);
   services::Selection selection = services::selection_from_export_settings(project.export_settings);
   if (!selection.dropped.empty()) {
     if (json) json_line(err, {{"event", "notice"}, {"message", services::format_notice(selection)}});
@@ -211,6 +235,20 @@ int batch(const Arguments& arguments, std::ostream& out, std::ostream& err,
     selection.ratios = formats->ratios;
     selection.custom = formats->custom.has_value();
     if (formats->custom) std::tie(selection.width, selection.height) = *formats->custom;
+  }
+  if (chosen) {
+    // Each placement's format once, the formats already chosen kept.
+    project.ad_placements = *chosen;
+    for (const std::string& key : *chosen) {
+      const std::string& format = placements::find_placement(key)->format;
+      if (std::find(selection.ratios.begin(), selection.ratios.end(), format) == selection.ratios.end())
+        selection.ratios.push_back(format);
+    }
+    std::vector<std::string> ordered;
+    for (const services::Preset& preset : services::PRESETS)
+      if (std::find(selection.ratios.begin(), selection.ratios.end(), preset.key) != selection.ratios.end())
+        ordered.emplace_back(preset.key);
+    selection.ratios = std::move(ordered);
   }
   if (languages) selection.languages = *languages;
   if (quality) selection.quality = *quality;

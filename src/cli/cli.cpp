@@ -4,6 +4,7 @@
 #include "copy_approval.h"
 #include "errors.h"
 #include "identity.h"
+#include "placements/placements.h"
 #include "processor.h"
 #include "progress.h"
 #include "text/text.h"
@@ -105,12 +106,12 @@ private:
   RedactingBuffer buffer_;
 };
 
-// The help texts list the codes of the catalogue in force, the user's own
-// languages included.
+// The help texts list the codes and keys of the catalogues in force, the
+// user's own entries included.
 std::string with_language_codes(std::string usage) {
-  constexpr std::string_view placeholder = "{language codes}";
-  if (const auto at = usage.find(placeholder); at != std::string::npos)
-    usage.replace(at, placeholder.size(), catalogue_codes());
+  for (const auto& [placeholder, list] : {std::pair<std::string_view, std::string>{"{language codes}", catalogue_codes()},
+                                          {"{placement keys}", placements::placement_keys()}})
+    if (const auto at = usage.find(placeholder); at != std::string::npos) usage.replace(at, placeholder.size(), list);
   return usage;
 }
 
@@ -200,7 +201,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     Arguments arguments;
     if (command == "batch") {
       if (parse({"project", "output", "formats", "languages", "quality", "corrections", "retry-direction", "parallel",
-                 "progress", "max-cost"},
+                 "progress", "max-cost", "placements"},
                 BATCH_USAGE, arguments, 0, {"dry-run", "text-check", "vertex"}))
         return EXIT_ALL_COMPLETE;
       return batch(arguments, safe_out, safe_err, event, keys);

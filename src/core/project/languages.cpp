@@ -1,6 +1,7 @@
 #include "project/languages.h"
 
 #include "errors.h"
+#include "files/data_catalogue.h"
 #include "files/data_files.h"
 #include "files/files.h"
 #include "json/json_form.h"
@@ -110,50 +111,22 @@ void check_seed(const std::vector<LanguageEntry>& entries, const fs::path& path)
 }  // namespace
 
 LanguageCatalogue load_language_catalogue(const fs::path& installed, const fs::path& user) {
-  LanguageCatalogue catalogue;
-  try {
-    catalogue.languages = read_entries(installed);
-    check_seed(catalogue.languages, installed);
-  } catch (const Error& error) {
-    catalogue.languages = seed_entries();
-    catalogue.warning = error.what();
-  }
-  std::error_code ec;
-  if (user.empty() || !fs::exists(user, ec)) return catalogue;
-  try {
-    for (LanguageEntry& entry : read_entries(user)) {
-      const auto known = std::find_if(catalogue.languages.begin(), catalogue.languages.end(),
-                                      [&](const LanguageEntry& held) { return same_code(held.code, entry.code); });
-      if (known == catalogue.languages.end()) catalogue.languages.push_back(std::move(entry));
-      else {
-        // The code keeps the spelling the projects and records already use.
-        entry.code = known->code;
-        *known = std::move(entry);
-      }
-    }
-  } catch (const Error& error) {
-    // The user's file is applied whole or not at all.
-    LanguageCatalogue kept = load_language_catalogue(installed, {});
-    kept.warning = error.what();
-    return kept;
-  }
-  return catalogue;
+  CatalogueForm<LanguageEntry> form;
+  form.read = read_entries;
+  form.check_installed = check_seed;
+  form.same = [](const LanguageEntry& a, const LanguageEntry& b) { return same_code(a.code, b.code); };
+  // The code keeps the spelling the projects and records already use.
+  form.adopt = [](const LanguageEntry& replaced, LanguageEntry& replacing) { replacing.code = replaced.code; };
+  form.fallback = seed_entries;
+  DataCatalogue<LanguageEntry> read = load_data_catalogue(installed, user, form);
+  return {std::move(read.entries), std::move(read.warning)};
 }
 
 namespace {
 
 const LanguageCatalogue& catalogue_in_force() {
-  static const LanguageCatalogue catalogue = [] {
-    std::error_code ec;
-    fs::path installed;
-    for (const fs::path& path : installed_data_files(LANGUAGES_FILE))
-      if (fs::is_regular_file(path, ec)) {
-        installed = path;
-        break;
-      }
-    if (installed.empty()) installed = installed_data_files(LANGUAGES_FILE).back();
-    return load_language_catalogue(installed, user_data_file(LANGUAGES_FILE));
-  }();
+  static const LanguageCatalogue catalogue =
+      load_language_catalogue(installed_data_file(LANGUAGES_FILE), user_data_file(LANGUAGES_FILE));
   return catalogue;
 }
 

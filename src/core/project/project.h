@@ -124,6 +124,9 @@ struct Project {
   OrderedMap<std::string> generated_backgrounds;
   json::Json preservation = json::Json::object();
   std::string preservation_notes;
+  /// The ad placements chosen (keys of the placement catalogue), in the
+  /// order chosen; not written to the file when empty.
+  std::vector<std::string> ad_placements;
 
   friend bool operator==(const Project&, const Project&) = default;
 

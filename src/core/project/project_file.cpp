@@ -177,6 +177,9 @@ Json to_json(const Project& project) {
   out["generated_backgrounds"] = map_json(project.generated_backgrounds, [](const std::string& s) { return Json(s); });
   out["preservation"] = project.preservation;
   out["preservation_notes"] = project.preservation_notes;
+  // Optional and newer than the file form: a project without placements
+  // keeps the bytes it always had.
+  if (!project.ad_placements.empty()) out["ad_placements"] = project.ad_placements;
   return out;
 }
 
@@ -208,7 +211,11 @@ Project project_from_json(const Json& document, const std::string& what) {
     else if (key == "generated_backgrounds") project.generated_backgrounds = read.texts(member, key);
     else if (key == "preservation") project.preservation = read.object(member, key);
     else if (key == "preservation_notes") project.preservation_notes = read.text(member, key);
-    else read.unknown(key);
+    else if (key == "ad_placements") {
+      if (!member.is_array()) read.fail(key, "a list of placement keys");
+      for (std::size_t i = 0; i < member.size(); ++i)
+        project.ad_placements.push_back(read.text(member[i], key + "[" + std::to_string(i) + "]"));
+    } else read.unknown(key);
   }
   return project;
 }

@@ -8,17 +8,12 @@
 
 namespace tovra::generation {
 
-namespace {
-
-// a ÷ b of an "a:b" key.
 double nominal_ratio(std::string_view key) {
   const auto colon = key.find(':');
   const double a = std::stod(std::string(key.substr(0, colon)));
   const double b = std::stod(std::string(key.substr(colon + 1)));
   return a / b;
 }
-
-}  // namespace
 
 bool is_native_key(std::string_view key) {
   return std::any_of(NATIVE_4K.begin(), NATIVE_4K.end(), [&](const NativeFormat& f) { return f.key == key; });

@@ -48,6 +48,9 @@ inline constexpr std::array<NativeFormat, 14> NATIVE_4K{{
 /// Ratios the Pro image model is never asked for.
 inline constexpr std::array<std::string_view, 4> EXTREME{"1:4", "1:8", "4:1", "8:1"};
 
+/// a ÷ b of an "a:b" key.
+double nominal_ratio(std::string_view key);
+
 /// True for a key of `NATIVE_4K`.
 bool is_native_key(std::string_view key);
 /// True for a key in `EXTREME`.

@@ -1,6 +1,7 @@
 #include "generation/prompts.h"
 
 #include "generation/formats.h"
+#include "placements/placements.h"
 #include "project/languages.h"
 #include "project/project.h"
 #include "text/text.h"
@@ -68,6 +69,9 @@ constexpr std::array<std::string_view, 49> LAYOUT_PROMPT{
     "",
     "Return only the finished full-canvas generated image at the requested quality.",
 };
+
+// The line of `LAYOUT_PROMPT` that gives the delivery size.
+constexpr std::size_t SIZE_LINE = 2;
 
 constexpr std::array<std::string_view, 14> REFERENCE_LED_PROMPT{
     "Use case: text-localization and composition. Create ONE finished advertisement,",
@@ -190,7 +194,12 @@ std::string build_prompt(const core::Project& project, std::string_view key, ima
   values["width"] = std::to_string(size.width);
   values["height"] = std::to_string(size.height);
   values["copy blocks JSON"] = json::dump_line(layout_copy_list(project));
-  return fill_placeholders(core::join_lines(LAYOUT_PROMPT, true), values);
+  // A placement's safe area follows the size sentence; without one the
+  // prompt is the plain layout prompt.
+  const std::string safe_area = placements::zone_sentence(placements::format_zone(project.ad_placements, key));
+  std::vector<std::string_view> lines(LAYOUT_PROMPT.begin(), LAYOUT_PROMPT.end());
+  if (!safe_area.empty()) lines.insert(lines.begin() + SIZE_LINE + 1, safe_area);
+  return fill_placeholders(core::join_lines(lines, true), values);
 }
 
 std::string assemble_prompt(const core::Project& project, std::string_view key, imaging::Size size,
@@ -210,6 +219,12 @@ std::string assemble_prompt(const core::Project& project, std::string_view key, 
         "\nThe previous attempt was rejected. Starting from the attached authoritative reference, correct these "
         "specific discrepancies. Do not print this feedback in the image:\n";
     prompt += json::dump_line(Json(*options._correction_feedback));
+  }
+
+  // Prompts without a size sentence end with the safe area instead.
+  if (overridden || project.adaptation_mode == "reference_led") {
+    const std::string safe_area = placements::zone_sentence(placements::format_zone(project.ad_placements, key));
+    if (!safe_area.empty()) prompt += (prompt.ends_with('\n') ? "" : "\n") + safe_area + "\n";
   }
   return prompt;
 }

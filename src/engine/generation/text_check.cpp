@@ -28,6 +28,14 @@ constexpr std::array<std::string_view, 6> INSTRUCTION_LINES{
     "Return an empty list when the image shows no text.",
 };
 
+// With positions: one box a line and a logo keeps them reliable.
+constexpr std::array<std::string_view, 4> BOX_LINES{
+    "For every line, give its box_2d: [ymin, xmin, ymax, xmax] of the printed line, scaled to 0-1000 of the",
+    "image's height (y) and width (x), origin top left. Give one box per printed line.",
+    "List every logo or brand mark under \"logos\" with its box_2d, one box per logo; an image without",
+    "a logo has an empty list.",
+};
+
 constexpr const char* WHAT = "The text check";
 
 // Artwork and small print: the reader cannot be held to them letter by letter.
@@ -102,11 +110,13 @@ std::vector<std::string> text_faults(const TextComparison& comparison) {
   return faults;
 }
 
-std::string text_faults_message(const TextComparison& comparison) {
+std::string faults_message(const std::vector<std::string>& faults) {
   std::string message;
-  for (const std::string& fault : text_faults(comparison)) message += (message.empty() ? "" : " ") + fault;
+  for (const std::string& fault : faults) message += (message.empty() ? "" : " ") + fault;
   return message;
 }
+
+std::string text_faults_message(const TextComparison& comparison) { return faults_message(text_faults(comparison)); }
 
 Json text_check_json(const TextComparison& comparison, const std::vector<std::string>& read) {
   Json leftover = Json::array();
@@ -119,7 +129,20 @@ Json text_check_json(const TextComparison& comparison, const std::vector<std::st
   return record;
 }
 
-Json read_back_schema() {
+Json read_back_schema(bool boxes) {
+  if (!boxes)
+    return {
+        {"type", "OBJECT"},
+        {"properties",
+         {{"lines",
+           {{"type", "ARRAY"},
+            {"items",
+             {{"type", "OBJECT"},
+              {"properties", {{"text", {{"type", "STRING"}}}}},
+              {"required", {"text"}}}}}}}},
+        {"required", {"lines"}},
+    };
+  const Json box = {{"type", "ARRAY"}, {"items", {{"type", "INTEGER"}}}};
   return {
       {"type", "OBJECT"},
       {"properties",
@@ -127,15 +150,19 @@ Json read_back_schema() {
          {{"type", "ARRAY"},
           {"items",
            {{"type", "OBJECT"},
-            {"properties", {{"text", {{"type", "STRING"}}}}},
-            {"required", {"text"}}}}}}}},
-      {"required", {"lines"}},
+            {"properties", {{"text", {{"type", "STRING"}}}, {"box_2d", box}}},
+            {"required", {"text", "box_2d"}}}}}},
+        {"logos",
+         {{"type", "ARRAY"},
+          {"items", {{"type", "OBJECT"}, {"properties", {{"box_2d", box}}}, {"required", {"box_2d"}}}}}}}},
+      {"required", {"lines", "logos"}},
   };
 }
 
-const std::string& read_back_instruction() {
+const std::string& read_back_instruction(bool boxes) {
   static const std::string text = core::join_lines(INSTRUCTION_LINES, false);
-  return text;
+  static const std::string with_boxes = text + "\n" + core::join_lines(BOX_LINES, false);
+  return boxes ? with_boxes : text;
 }
 
 std::vector<std::string> parse_read_back(const std::optional<std::string>& text) {
@@ -157,15 +184,54 @@ std::vector<std::string> parse_read_back(const std::optional<std::string>& text)
   return read;
 }
 
-std::vector<std::string> read_back_text(const QByteArray& preview, const records::RequestOptions& options) {
+namespace {
+
+// One read-back request, logged as a "text check"; the answer's text.
+std::optional<std::string> ask_read_back(const QByteArray& preview, const records::RequestOptions& options,
+                                         bool boxes) {
   using model::gemini::Part;
-  const model::gemini::Content content{Part::of_text(read_back_instruction()), Part::of_inline(preview, "image/png")};
+  const model::gemini::Content content{Part::of_text(read_back_instruction(boxes)),
+                                       Part::of_inline(preview, "image/png")};
   model::gemini::Client client = model::_client(options);
   const std::string model_id = model::analysis_model(options);
   const model::gemini::GenerateAnswer answer = model::_gemini_request(
-      [&] { return client.generate_json(model_id, content, read_back_schema()); }, options);
+      [&] { return client.generate_json(model_id, content, read_back_schema(boxes)); }, options);
   model::record_usage(options, model::OPERATION_TEXT_CHECK, model_id, answer);
-  return parse_read_back(answer.text());
+  return answer.text();
+}
+
+}  // namespace
+
+std::vector<std::string> read_back_text(const QByteArray& preview, const records::RequestOptions& options) {
+  return parse_read_back(ask_read_back(preview, options, false));
+}
+
+ReadBack parse_read_back_boxes(const std::optional<std::string>& text) {
+  ReadBack read;
+  read.lines = parse_read_back(text);
+  const Json value = json::parse(*text, WHAT);
+  for (const Json& line : value.at("lines")) read.line_boxes.push_back(line.value("box_2d", Json()));
+  if (const auto logos = value.find("logos"); logos != value.end() && logos->is_array())
+    for (const Json& logo : *logos) read.logo_boxes.push_back(logo.is_object() ? logo.value("box_2d", Json()) : Json());
+  return read;
+}
+
+ReadBack read_back_boxes(const QByteArray& preview, const records::RequestOptions& options) {
+  return parse_read_back_boxes(ask_read_back(preview, options, true));
+}
+
+bool holds_approved_text(const core::Project& project, std::string_view language, const std::string& line) {
+  const QString read = comparable(line);
+  if (read.isEmpty()) return false;
+  const Json printed = reference_led_copy_list(project, language);
+  for (std::size_t i = 0; i < project.regions.size(); ++i) {
+    const core::TextRegion& region = project.regions[i];
+    if (!compared(region) && region.role != "legal") continue;
+    const QString form = comparable(printed[i].value("output", std::string()));
+    // A text broken over several lines is held by each of them.
+    if (!form.isEmpty() && (read.contains(form) || form.contains(read))) return true;
+  }
+  return false;
 }
 
 TextCheck check_text(const core::Project& project, std::string_view language, const QByteArray& preview,

@@ -50,17 +50,42 @@ TextComparison compare_text(const core::Project& project, std::string_view langu
 std::vector<std::string> text_faults(const TextComparison& comparison);
 /// The same lines as one text, joined by spaces: a rejection's message.
 std::string text_faults_message(const TextComparison& comparison);
+/// Any correction lines so joined.
+std::string faults_message(const std::vector<std::string>& faults);
 
 /// The "text_check" mapping of a record and its attempt: "status" ("match"
 /// or "mismatch"), "missing" and "leftover" (texts as approved and as
 /// printed in the source) and "read" (the lines as read back).
 json::Json text_check_json(const TextComparison& comparison, const std::vector<std::string>& read);
 
-/// The read-back's response schema: {"lines": [{"text"}]}.
-json::Json read_back_schema();
+/// The read-back's response schema: {"lines": [{"text"}]}; with `boxes`,
+/// {"lines": [{"text", "box_2d"}], "logos": [{"box_2d"}]}.
+json::Json read_back_schema(bool boxes = false);
 
-/// The instruction sent before the candidate's preview.
-const std::string& read_back_instruction();
+/// The instruction sent before the candidate's preview; with `boxes` it also
+/// asks for one box per printed line and one per logo.
+const std::string& read_back_instruction(bool boxes = false);
+
+/// A read-back with positions: each line's and each logo's "box_2d" as
+/// answered (null when there was none), [ymin, xmin, ymax, xmax] on a
+/// 0–1000 scale of the image's height and width. Nothing is converted or
+/// repaired here: judging a box is the reader's business.
+struct ReadBack {
+  std::vector<std::string> lines;
+  std::vector<json::Json> line_boxes;  // one per line
+  std::vector<json::Json> logo_boxes;
+};
+
+/// Reads an answer to the read-back with boxes: the lines as strictly as
+/// `parse_read_back`; a missing "box_2d" or "logos" is no error.
+ReadBack parse_read_back_boxes(const std::optional<std::string>& text);
+
+/// The read-back with boxes of `preview`, one "text check" request.
+ReadBack read_back_boxes(const QByteArray& preview, const records::RequestOptions& options);
+
+/// True when a read line holds, or is part of, a text the variant prints in
+/// `language`: the regions `compare_text` compares, and legal lines too.
+bool holds_approved_text(const core::Project& project, std::string_view language, const std::string& line);
 
 /// Reads an answer's text strictly against `read_back_schema`: an object
 /// whose "lines" is an array of objects each with a string "text"; nothing

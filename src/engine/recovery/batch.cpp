@@ -8,6 +8,7 @@
 #include "generation/text_check.h"
 #include "generation/variant_generation.h"
 #include "image_transport/image_transport.h"
+#include "placements/safe_zone.h"
 #include "preservation/preservation.h"
 #include "recovery/batch_plan.h"
 #include "recovery/item_runner.h"
@@ -46,14 +47,27 @@ std::string resolution_message(const std::string& quality, imaging::Size size) {
   return "Return the requested " + quality + " resolution; previous output was " + pixels(size) + ".";
 }
 
-// A read-back that does not show the approved copy: one correction line per
-// fault, each its own line of the next attempt's feedback.
-class TextMismatch : public CandidateRejected {
+// A read-back that does not show the approved copy, or shows it in the
+// safe zone: one correction line per fault, each its own line of the next
+// attempt's feedback.
+class FaultsFound : public CandidateRejected {
 public:
-  explicit TextMismatch(const generation::TextComparison& comparison)
-      : CandidateRejected(generation::text_faults_message(comparison)), faults(generation::text_faults(comparison)) {}
+  explicit FaultsFound(std::vector<std::string> lines)
+      : CandidateRejected(generation::faults_message(lines)), faults(std::move(lines)) {}
   std::vector<std::string> faults;
 };
+
+// What must stay out of the safe zone: the lines holding approved copy, and
+// every logo.
+std::vector<placements::ZoneItem> zone_items(const core::Project& project, const std::string& language,
+                                             const generation::ReadBack& read) {
+  std::vector<placements::ZoneItem> items;
+  for (std::size_t i = 0; i < read.lines.size(); ++i)
+    if (generation::holds_approved_text(project, language, read.lines[i]))
+      items.push_back({read.lines[i], false, read.line_boxes[i]});
+  for (const Json& box : read.logo_boxes) items.push_back({{}, true, box});
+  return items;
+}
 
 SavedCandidate write_candidate(const QByteArray& bytes, const imaging::Picture& picture, const fs::path& details,
                                const std::string& prefix, std::optional<QByteArray> review_image) {
@@ -101,6 +115,7 @@ AcceptedCandidate checked_candidate(const core::Project& project, const std::str
   const int limit = 1 + options.corrections();
   const std::string ratio = generation::request_ratio(key, size);
   const std::string quality = options.quality.value_or("");
+  const placements::SafeZone zone = placements::format_zone(project.ad_placements, key);
   record["attempts"] = Json::array();
 
   for (int number = 1; number <= limit; ++number) {
@@ -172,18 +187,34 @@ AcceptedCandidate checked_candidate(const core::Project& project, const std::str
 
       record["failure_kind"] = records::FAILURE_REVIEW_ERROR;
       stage(records::STAGE_REVIEWING, record);
-      if (options.checks_text()) {
-        // The reader sees the preview the review will see; a mismatch is
-        // corrected without a review, an unreadable answer is a review error.
+      if (options.checks_text() || !zone.empty()) {
+        // The reader sees the preview the review will see; a mismatch or a
+        // text in the safe zone is corrected without a review, an unreadable
+        // answer is a review error. One read-back serves both checks.
         if (!saved.review_image) saved.review_image = generation::review_image(generated.image, "The candidate");
-        const generation::TextCheck check =
-            generation::check_text(project, language, *saved.review_image, attempt_options);
-        record["text_check"] = check.record;
-        attempt()["text_check"] = check.record;
+        std::vector<std::string> faults;
+        if (zone.empty()) {
+          const generation::TextCheck check =
+              generation::check_text(project, language, *saved.review_image, attempt_options);
+          record["text_check"] = check.record;
+          attempt()["text_check"] = check.record;
+          faults = generation::text_faults(check.comparison);
+        } else {
+          const generation::ReadBack read = generation::read_back_boxes(*saved.review_image, attempt_options);
+          if (options.checks_text()) {
+            const generation::TextComparison comparison = generation::compare_text(project, language, read.lines);
+            record["text_check"] = attempt()["text_check"] = generation::text_check_json(comparison, read.lines);
+            faults = generation::text_faults(comparison);
+          }
+          const placements::ZoneCheck placed = placements::check_zone(zone, zone_items(project, language, read));
+          record["safe_zone"] = attempt()["safe_zone"] =
+              placements::safe_zone_json(zone, placements::placements_of(project.ad_placements, key), placed);
+          faults.insert(faults.end(), placed.faults.begin(), placed.faults.end());
+        }
         check_stopped(event);
-        if (!check.comparison.matches()) {
+        if (!faults.empty()) {
           record["failure_kind"] = records::FAILURE_QUALITY_REJECTED;
-          throw TextMismatch(check.comparison);
+          throw FaultsFound(std::move(faults));
         }
       }
       const QByteArray& reference = options._reference_payloads.value().front().bytes;
@@ -218,7 +249,7 @@ AcceptedCandidate checked_candidate(const core::Project& project, const std::str
       // The next attempt corrects this rejection only; older ones are done.
       feedback.clear();
       if (!direction.empty()) feedback.push_back(direction);
-      if (const auto* mismatch = dynamic_cast<const TextMismatch*>(&rejected))
+      if (const auto* mismatch = dynamic_cast<const FaultsFound*>(&rejected))
         feedback.insert(feedback.end(), mismatch->faults.begin(), mismatch->faults.end());
       else
         feedback.push_back(rejected.what());

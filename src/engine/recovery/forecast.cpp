@@ -7,6 +7,7 @@
 #include "generation/variant_generation.h"
 #include "image_transport/image_transport.h"
 #include "model_config.h"
+#include "placements/placements.h"
 #include "preservation/preservation.h"
 #include "pricing.h"
 #include "recovery/batch_plan.h"
@@ -129,6 +130,10 @@ CostForecast forecast_batch(const core::Project& project, const std::vector<gene
       payloads.empty() ? records::Payloads{} : records::Payloads{payloads.front()};
 
   const BatchPlan plan = plan_batch(project, targets, languages, output, options, payloads, request_needed);
+  struct {
+    int expected = 0;
+    int most = 0;
+  } zone_checks;
   for (const WorkItem& item : plan.items) {
     const generation::Target& target = plan.formats[item.format].target;
     if (item.internal) ++forecast.internal_layouts;
@@ -142,14 +147,25 @@ CostForecast forecast_batch(const core::Project& project, const std::vector<gene
     if (localized) variant._prompt_override = localization_prompt(project, item.language);
     const std::string prompt = generation::assemble_prompt(project, target.key, target.size, item.language, variant);
     generated(prompt, references, localized ? 0 : all_assets);
+    if (!options.checks_text() && !placements::format_zone(project.ad_placements, target.key).empty()) {
+      ++zone_checks.expected;
+      zone_checks.most += attempts;
+    }
   }
-  // Every reviewed candidate is read back first when the options ask for it.
+  // Every reviewed candidate is read back first when the options ask for it,
+  // and every candidate of a format with a safe zone in any case.
   if (options.checks_text()) {
     const long long prompt = text_tokens(generation::read_back_instruction()) + INPUT_IMAGE_TOKENS;
     forecast.expected_requests.text_check = forecast.expected_requests.review;
     forecast.max_requests.text_check = forecast.max_requests.review;
     expected.text_check(prompt, forecast.expected_requests.text_check);
     most.text_check(prompt, forecast.max_requests.text_check);
+  } else if (zone_checks.expected > 0) {
+    const long long prompt = text_tokens(generation::read_back_instruction(true)) + INPUT_IMAGE_TOKENS;
+    forecast.expected_requests.text_check = zone_checks.expected;
+    forecast.max_requests.text_check = zone_checks.most;
+    expected.text_check(prompt, zone_checks.expected);
+    most.text_check(prompt, zone_checks.most);
   }
   forecast.expected_usd = expected.usd();
   forecast.max_usd = most.usd();

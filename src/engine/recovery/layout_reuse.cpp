@@ -3,6 +3,7 @@
 #include "files/files.h"
 #include "files/hashing.h"
 #include "generation/formats.h"
+#include "placements/safe_zone.h"
 #include "records/run_folder.h"
 
 #include <algorithm>
@@ -123,6 +124,10 @@ std::string layout_key(const core::Project& project, const std::string& format_k
   inputs["notes"] = project.preservation_notes;
   inputs["references"] = std::move(references);
   inputs["copy"] = std::move(copy);
+  // A layout made for one safe zone is no layout for another; without a zone
+  // the fingerprint keeps its older form, so earlier layouts stay reusable.
+  if (const placements::SafeZone zone = placements::format_zone(project.ad_placements, format_key); !zone.empty())
+    inputs["safe_zone"] = placements::zone_json(zone);
   const std::string text = json::dump_sorted(inputs);
   return core::sha256_hex(QByteArray::fromStdString(text));
 }

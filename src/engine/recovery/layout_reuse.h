@@ -22,7 +22,8 @@ namespace tovra::recovery {
 /// digits) of the compact sorted JSON of "schema" 1, "format", "size",
 /// the options' "model" and "quality" (null when absent), the project's
 /// "mode", "brief" and "notes", "references" ([role, SHA-256] per payload,
-/// in order) and "copy" (every region without its translations). Editing a
+/// in order) and "copy" (every region without its translations), and
+/// "safe_zone" only when the format has one. Editing a
 /// translation keeps it; any other change to those inputs changes it.
 /// Layouts of earlier runs stay reusable only while this form is kept
 /// exactly.

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "errors.h"
+#include "files/data_files.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A catalogue installed with the application as a data file, which a file of
+// the same form in the user's configuration folder extends or amends by key
+// (the languages, the ad placements). One way of reading both, so every
+// catalogue treats a broken file alike.
+namespace tovra::core {
+
+template <typename Entry>
+struct DataCatalogue {
+  std::vector<Entry> entries;
+  /// One sentence naming the file and the entry that could not be used, ""
+  /// when both files served (a missing user file is no problem).
+  std::string warning;
+};
+
+/// How one kind of catalogue is read: `read` returns a file's entries or
+/// throws `tovra::Error` naming the file and the entry; `same` tells whether
+/// two entries share a key; `adopt` lets a replacing entry keep what the
+/// replaced one's users rely on (the spelling of its key); `fallback` is
+/// what stands when the installed file does not read, or fails
+/// `check_installed` (a rule only the installed file keeps).
+template <typename Entry>
+struct CatalogueForm {
+  std::function<std::vector<Entry>(const std::filesystem::path&)> read;
+  std::function<bool(const Entry&, const Entry&)> same;
+  std::function<void(const Entry& replaced, Entry& replacing)> adopt = [](const Entry&, Entry&) {};
+  std::function<std::vector<Entry>()> fallback = [] { return std::vector<Entry>{}; };
+  std::function<void(const std::vector<Entry>&, const std::filesystem::path&)> check_installed =
+      [](const std::vector<Entry>&, const std::filesystem::path&) {};
+};
+
+/// Reads the installed catalogue and applies the user's file to it: an entry
+/// with a key already present replaces that entry in place, any other is
+/// added at the end, in the file's order. A user's file that does not read
+/// as a whole is ignored; an installed file that does not read leaves the
+/// fallback in force. Never throws for the files' content.
+template <typename Entry>
+DataCatalogue<Entry> load_data_catalogue(const std::filesystem::path& installed, const std::filesystem::path& user,
+                                         const CatalogueForm<Entry>& form) {
+  DataCatalogue<Entry> catalogue;
+  try {
+    catalogue.entries = form.read(installed);
+    form.check_installed(catalogue.entries, installed);
+  } catch (const Error& error) {
+    catalogue.entries = form.fallback();
+    catalogue.warning = error.what();
+  }
+  std::error_code ec;
+  if (user.empty() || !std::filesystem::exists(user, ec)) return catalogue;
+  try {
+    std::vector<Entry> entries = catalogue.entries;
+    for (Entry& entry : form.read(user)) {
+      const auto known = std::find_if(entries.begin(), entries.end(),
+                                      [&](const Entry& held) { return form.same(held, entry); });
+      if (known == entries.end()) {
+        entries.push_back(std::move(entry));
+      } else {
+        form.adopt(*known, entry);
+        *known = std::move(entry);
+      }
+    }
+    catalogue.entries = std::move(entries);
+  } catch (const Error& error) {
+    // The user's file is applied whole or not at all.
+    catalogue.warning = error.what();
+  }
+  return catalogue;
+}
+
+/// The installed copy of a data file to read: the first of
+/// `installed_data_files` that exists, else the last place looked.
+inline std::filesystem::path installed_data_file(std::string_view name) {
+  std::error_code ec;
+  const std::vector<std::filesystem::path> places = installed_data_files(name);
+  for (const std::filesystem::path& path : places)
+    if (std::filesystem::is_regular_file(path, ec)) return path;
+  return places.back();
+}
+
+}  // namespace tovra::core
