@@ -12,10 +12,10 @@ _tovra_vorid_cli_options() {
     approve) echo "--project --copy --out --languages --help" ;;
     batch)
       echo "--project --output --formats --languages --quality --corrections --retry-direction --parallel --progress" \
-        "--text-check --dry-run --max-cost --vertex --help"
+        "--text-check --dry-run --max-cost --placements --vertex --help"
       ;;
-    sheet) echo "--out --help" ;;
-    export) echo "--out --format --size --all-variants --long-edge --max-kb --quality --help" ;;
+    sheet) echo "--out --safe-zones --help" ;;
+    export) echo "--out --format --size --all-variants --long-edge --placements --max-kb --quality --help" ;;
     revise) echo "--project --record --instruction --output --quality --text-check --progress --vertex --help" ;;
     version) echo "--help" ;;
   esac
@@ -78,7 +78,7 @@ _tovra_vorid_cli() {
     value=${cur#*=}
     prefix=$option=
   elif [[ $prev == --* && $prev != --help && $prev != --dry-run && $prev != --all-variants && $prev != --text-check &&
-          $prev != --vertex ]]; then
+          $prev != --vertex && $prev != --safe-zones && ($prev != --placements || $command != export) ]]; then
     option=$prev
   fi
 
@@ -125,6 +125,10 @@ _tovra_vorid_cli() {
     --progress) _tovra_vorid_cli_list "$value" text json ;;
     --languages) _tovra_vorid_cli_list "$value" en ms zh-CN zh-TW id th vi fil ta ja ko hi ar es fr de pt-BR it ;;
     --formats) _tovra_vorid_cli_list "$value" 1:1 4:5 9:16 16:9 3:4 4:3 5:4 2:3 3:2 21:9 custom: ;;
+    --placements)
+      _tovra_vorid_cli_list "$value" meta-stories meta-reels tiktok youtube-shorts snapchat meta-feed-square \
+        meta-feed-portrait pinterest linkedin x
+      ;;
   esac
 
   # Bash replaces only the text after the last of its word-break characters;

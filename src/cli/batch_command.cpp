@@ -46,7 +46,7 @@ const char* const BATCH_USAGE =
     "  --progress json         progress as one JSON object per line instead of text (see docs/automation.md)\n"
     "  --dry-run               print the plan and its forecast cost in US dollars; nothing is sent or written\n"
     "  --max-cost USD          refuse a batch forecast to cost more than USD, and stop once USD is spent\n"
-    "  --placements LIST      comma-separated placement keys: each adds its format, and the format's prompt and\n"
+    "  --placements LIST       comma-separated placement keys: each adds its format, and the format's prompt and\n"
     "                          checks keep text, logos and calls to action out of the placements' safe zone:\n"
     "                          {placement keys}\n"
     "  --vertex                send the requests through Google Cloud Vertex AI (see tovra-vorid-cli help)\n"

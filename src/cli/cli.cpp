@@ -236,7 +236,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       return EXIT_ALL_COMPLETE;
     }
     if (command == "sheet") {
-      if (parse({"out"}, SHEET_USAGE, arguments, 1)) return EXIT_ALL_COMPLETE;
+      if (parse({"out"}, SHEET_USAGE, arguments, 1, {"safe-zones"})) return EXIT_ALL_COMPLETE;
       return sheet(arguments, safe_out);
     }
     if (command == "export") {

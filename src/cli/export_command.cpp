@@ -12,7 +12,8 @@ namespace fs = std::filesystem;
 
 const char* const EXPORT_USAGE =
     "Usage: tovra-vorid-cli export RUN_FOLDER --out DIR [--format jpeg|png|webp]\n"
-    "                              [--size WxH[,WxH...] [--all-variants] | --long-edge N] [--max-kb N] [--quality Q]\n"
+    "                              [--size WxH[,WxH...] [--all-variants] | --long-edge N | --placements]\n"
+    "                              [--max-kb N] [--quality Q]\n"
     "\n"
     "Writes the delivered images of a finished run (or revision) folder into DIR for ad networks and social\n"
     "platforms, as {format}_{language}_{width}x{height}.{ext}, in sRGB with the sRGB profile and no other\n"
@@ -27,6 +28,9 @@ const char* const EXPORT_USAGE =
     "  --all-variants    with --size: every variant at every size instead\n"
     "  --long-edge N     the longer side at most N pixels (never enlarged); default: one file per variant at\n"
     "                    its delivered size\n"
+    "  --placements      for each ad placement the run was made for and each language, one file at the\n"
+    "                    placement's size cut from that format's variant, as {placement}_{language}_{width}x\n"
+    "                    {height}.{ext}; deliverables.csv then has a last column placement\n"
     "  --max-kb N        at most N KB (1 KB = 1000 bytes): JPEG and WebP quality is lowered, not below 40\n"
     "  --quality Q       JPEG and WebP quality, 1 to 100 (default 90)\n"
     "\n"
@@ -36,7 +40,7 @@ const char* const EXPORT_USAGE =
     "Exit status: 0 all written, 1 some variant could not be written, 2 nothing done.\n";
 
 const std::set<std::string> EXPORT_OPTIONS = {"out", "format", "size", "long-edge", "max-kb", "quality"};
-const std::set<std::string> EXPORT_FLAGS = {"all-variants"};
+const std::set<std::string> EXPORT_FLAGS = {"all-variants", "placements"};
 
 namespace {
 
@@ -76,6 +80,7 @@ services::ExportOptions export_options(const Arguments& arguments) {
     if (options.sizes.empty()) throw UsageError("Write each size in digits as WIDTHxHEIGHT, for example 300x250,300x600.");
   }
   options.all_variants = arguments.flag("all-variants");
+  options.placements = arguments.flag("placements");
   if (options.all_variants && options.sizes.empty())
     throw UsageError("--all-variants goes with --size; without a size every variant is written anyway.");
   if (arguments.value("long-edge"))

@@ -11,13 +11,15 @@ namespace tovra::cli {
 namespace fs = std::filesystem;
 
 const char* const SHEET_USAGE =
-    "Usage: tovra-vorid-cli sheet RUN_FOLDER --out FILE.png\n"
+    "Usage: tovra-vorid-cli sheet RUN_FOLDER --out FILE.png [--safe-zones]\n"
     "\n"
     "Draws one picture of a finished run (or revision) folder: a tile per variant in manifest order, the\n"
     "delivered image or a plain placeholder, with its format, language, size and state, and the review's\n"
     "issues when it was rejected; the heading ends with the run's cost when the run recorded it. The tiles'\n"
     "facts go to standard output as a table, one tab-separated line\n"
     "per tile after a heading line. The picture is never written over an existing file.\n"
+    "\n"
+    "  --safe-zones  shade each image's safe zone, where the run's ad placements draw their own buttons\n"
     "Exit status: 0 written, 2 nothing written.\n";
 
 namespace {
@@ -44,7 +46,9 @@ int sheet(const Arguments& arguments, std::ostream& out) {
   if (!fs::is_directory(folder, ec)) throw Error(folder.string() + " is not a run folder.");
 
   const std::vector<services::SheetTile> tiles = services::sheet_tiles(folder);
-  const QByteArray png = services::contact_sheet(tiles, folder.filename().string(), services::run_cost(folder)).png();
+  const QByteArray png = services::contact_sheet(tiles, folder.filename().string(), services::run_cost(folder),
+                                                    arguments.flag("safe-zones"))
+                             .png();
   try {
     core::exclusive_write(file, png);
   } catch (const FileExistsError&) {

@@ -1,11 +1,13 @@
 #include "contact_sheet.h"
 
+#include "deliverables.h"
 #include "errors.h"
 #include "json/json_form.h"
 #include "pricing.h"
 #include "project/languages.h"
 #include "records/run_folder.h"
 #include "result_state.h"
+#include "safe_zone_overlay.h"
 #include "usage.h"
 
 #include <algorithm>
@@ -120,7 +122,7 @@ imaging::Size fitted(imaging::Size size, imaging::Size box) {
           std::clamp(static_cast<int>(std::lround(size.height * scale)), 1, box.height)};
 }
 
-Picture tile_picture(const SheetTile& tile) {
+Picture tile_picture(const SheetTile& tile, bool safe_zones) {
   const imaging::Size box{TILE_WIDTH - 2 * PADDING, TILE_PICTURE - 2 * PADDING};
   std::optional<Picture> image;
   if (tile.delivered) {
@@ -135,6 +137,8 @@ Picture tile_picture(const SheetTile& tile) {
     image = Picture::solid(shape, PLACEHOLDER.red, PLACEHOLDER.green, PLACEHOLDER.blue);
   }
   const imaging::Size shown = image->size();
+  if (safe_zones && tile.delivered && !tile.zone.empty())
+    image = image->composited(Picture::from_bytes(safe_zone_overlay(shown, tile.zone), "the safe zone"), 0, 0);
 
   std::vector<Paragraph> caption{
       {(tile.format == "custom" ? std::string("Custom") : tile.format) + " \u00b7 " + language_caption(tile.language),
@@ -164,7 +168,11 @@ std::string issues_text(const SheetTile& tile) {
 
 std::vector<SheetTile> sheet_tiles(const fs::path& folder) {
   std::vector<SheetTile> tiles;
-  for (const FinishedRecord& record : finished_records(folder)) tiles.push_back(tile_of(record, folder));
+  const std::vector<std::string> chosen = run_placements(folder);
+  for (const FinishedRecord& record : finished_records(folder)) {
+    tiles.push_back(tile_of(record, folder));
+    tiles.back().zone = placements::format_zone(chosen, tiles.back().format);
+  }
   return tiles;
 }
 
@@ -180,12 +188,13 @@ std::optional<double> run_cost(const fs::path& folder) {
   return model::recorded_cost(folder / records::DETAILS_FOLDER);
 }
 
-Picture contact_sheet(const std::vector<SheetTile>& tiles, const std::string& title, std::optional<double> cost_usd) {
+Picture contact_sheet(const std::vector<SheetTile>& tiles, const std::string& title, std::optional<double> cost_usd,
+                      bool safe_zones) {
   if (tiles.empty()) throw Error("The run has no variants to show.");
   std::vector<Picture> cells;
   int delivered = 0;
   for (const SheetTile& tile : tiles) {
-    cells.push_back(tile_picture(tile));
+    cells.push_back(tile_picture(tile, safe_zones));
     delivered += tile.delivered;
   }
   const imaging::Size size = sheet_size(tiles.size());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "imaging/imaging.h"
+#include "placements/placements.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -24,6 +25,7 @@ struct SheetTile {
   std::filesystem::path image;      // the delivered file, when delivered
   std::vector<std::string> issues;  // the review's, when it rejected the variant; else the error of a missing file
   bool text_matched = false;        // delivered after its text was read back and matched the approved copy
+  placements::SafeZone zone;        // its format's, for the run's ad placements
 };
 
 /// The tile's issues as one text: sentences joined by a space, other items
@@ -55,10 +57,11 @@ imaging::Size sheet_size(std::size_t tiles);
 /// of its requested shape when nothing was delivered or the file cannot be
 /// read) above its caption: format and language (its catalogue name, and
 /// its own name where that differs), size, state, and the review's issues. The heading ends with the run's cost when it is known.
-/// 8-bit sRGB, evaluated when encoded. Throws `tovra::Error` for an empty
-/// list.
+/// With `safe_zones`, each delivered image shows its format's safe zone as
+/// the window does. 8-bit sRGB, evaluated when encoded. Throws
+/// `tovra::Error` for an empty list.
 imaging::Picture contact_sheet(const std::vector<SheetTile>& tiles, const std::string& title,
-                               std::optional<double> cost_usd = std::nullopt);
+                               std::optional<double> cost_usd = std::nullopt, bool safe_zones = false);
 
 /// What a run or revision folder's requests cost, from its usage record;
 /// nothing when it has none that reads.

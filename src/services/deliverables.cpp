@@ -4,6 +4,8 @@
 #include "files/exclusive_write.h"
 #include "files/files.h"
 #include "files/hashing.h"
+#include "placements/placements.h"
+#include "records/run_folder.h"
 #include "result_state.h"
 
 #include <algorithm>
@@ -56,13 +58,14 @@ std::string csv_field(const std::string& text) {
   return quoted + "\"";
 }
 
-std::string csv_table(const std::vector<ExportedFile>& files) {
-  std::string table = "file,format,language,width,height,bytes,source_sha256,source_format\n";
+std::string csv_table(const std::vector<ExportedFile>& files, bool placements) {
+  std::string table = "file,format,language,width,height,bytes,source_sha256,source_format";
+  table += placements ? ",placement\n" : "\n";
   for (const ExportedFile& file : files)
     table += csv_field(file.file.filename().string()) + "," + csv_field(file.format) + "," +
              csv_field(file.language) + "," + std::to_string(file.size.width) + "," +
              std::to_string(file.size.height) + "," + std::to_string(file.bytes) + "," + file.source_sha256 + "," +
-             csv_field(file.format) + "\n";
+             csv_field(file.format) + (placements ? "," + csv_field(file.placement) : std::string()) + "\n";
   return table;
 }
 
@@ -115,6 +118,8 @@ void check_export_options(const ExportOptions& options) {
   if (options.format == Format::tiff) throw Error("Deliverables are written as JPEG, PNG or WebP.");
   const std::string sides = "1 to " + std::to_string(MAX_EXPORT_SIDE) + " pixels";
   if (!options.sizes.empty() && options.long_edge) throw Error("Give either an exact size or a long edge, not both.");
+  if (options.placements && (!options.sizes.empty() || options.long_edge))
+    throw Error("Give either placement sizes or an exact size or long edge, not both.");
   for (const Size& size : options.sizes)
     if (size.width < 1 || size.height < 1 || size.width > MAX_EXPORT_SIDE || size.height > MAX_EXPORT_SIDE)
       throw Error("An export size takes " + sides + " a side.");
@@ -127,6 +132,22 @@ void check_export_options(const ExportOptions& options) {
 std::string deliverable_stem(const std::string& format, const std::string& language, Size size) {
   return file_name_part(format) + "_" + file_name_part(language) + "_" + std::to_string(size.width) + "x" +
          std::to_string(size.height);
+}
+
+std::vector<std::string> run_placements(const fs::path& run) {
+  std::vector<std::string> keys;
+  try {
+    const fs::path copy = run / records::DETAILS_FOLDER / records::PROJECT_COPY_FILE;
+    const json::Json project = json::parse(core::read_file(copy, core::MAX_JSON_FILE_BYTES).toStdString(), "The project copy");
+    const auto chosen = project.is_object() ? project.find("ad_placements") : project.end();
+    if (chosen != project.end() && chosen->is_array())
+      for (const json::Json& key : *chosen)
+        if (key.is_string() && std::find(keys.begin(), keys.end(), key.get<std::string>()) == keys.end())
+          keys.push_back(key.get<std::string>());
+  } catch (const Error&) {
+    // A revision folder, or a copy that does not read: no placements.
+  }
+  return keys;
 }
 
 std::optional<std::size_t> nearest_layout(const std::vector<Size>& delivered, Size wanted) {
@@ -165,7 +186,38 @@ struct Source {
 struct Output {
   const Source* source;
   std::optional<Size> size;
+  std::string placement;  // the key of a placement size
 };
+
+// With placement sizes: for each of the run's placements and each language,
+// that format's variant at the placement's size. A placement without its
+// variant is reported.
+std::vector<Output> placement_outputs(const std::vector<Source>& sources, const std::vector<std::string>& keys,
+                                      std::vector<std::string>& failures) {
+  std::vector<std::string> languages;
+  for (const Source& source : sources)
+    if (std::find(languages.begin(), languages.end(), source.language) == languages.end())
+      languages.push_back(source.language);
+  std::vector<Output> outputs;
+  for (const std::string& key : keys) {
+    const placements::Placement* placement = placements::find_placement(key);
+    if (!placement) {
+      failures.push_back("The placement \u201c" + key + "\u201d is not in the placement catalogue.");
+      continue;
+    }
+    for (const std::string& language : languages) {
+      const auto source = std::find_if(sources.begin(), sources.end(), [&](const Source& made) {
+        return made.language == language && made.format == placement->format;
+      });
+      if (source == sources.end())
+        failures.push_back(placement->name + " has no delivered " + placement->format + " variant in " + language +
+                           ".");
+      else
+        outputs.push_back({&*source, placement->size, key});
+    }
+  }
+  return outputs;
+}
 
 Size requested_size(const records::ResultRecord& record) {
   const auto size = record.find("requested_size");
@@ -235,7 +287,14 @@ ExportReport export_deliverables(const fs::path& run, const fs::path& out, const
   }
 
   const std::string extension = "." + imaging::extension(options.format);
-  const std::vector<Output> outputs = outputs_of(sources, options);
+  std::vector<Output> outputs;
+  if (options.placements) {
+    const std::vector<std::string> keys = run_placements(run);
+    if (keys.empty()) throw Error(run.filename().string() + " was not made for any ad placement.");
+    outputs = placement_outputs(sources, keys, report.failures);
+  } else {
+    outputs = outputs_of(sources, options);
+  }
   // One source gives several sizes in a row: it is read and decoded once.
   const Source* read = nullptr;
   QByteArray bytes;
@@ -271,7 +330,8 @@ ExportReport export_deliverables(const fs::path& run, const fs::path& out, const
       // Encoded up to seven times under a cap: the pixels are computed once.
       if (options.max_kb) picture = picture.materialized();
       const Size size = picture.size();
-      const std::string stem = deliverable_stem(source.format, source.language, size);
+      const std::string stem =
+          deliverable_stem(output.placement.empty() ? source.format : output.placement, source.language, size);
       const std::optional<QByteArray> encoded = capped(picture, options);
       if (!encoded) {
         report.failures.push_back(
@@ -284,7 +344,8 @@ ExportReport export_deliverables(const fs::path& run, const fs::path& out, const
       const fs::path written = core::exclusive_write_numbered(
           out, stem, extension, std::string_view(encoded->constData(), static_cast<std::size_t>(encoded->size())));
       report.written.push_back({written, source.format, source.language, size,
-                                static_cast<std::uint64_t>(encoded->size()), core::sha256_hex(bytes)});
+                                static_cast<std::uint64_t>(encoded->size()), core::sha256_hex(bytes),
+                                output.placement});
       if (std::max(width_cut, height_cut) > CROP_WARNING_SHARE)
         report.warnings.push_back(written.filename().string() + " is cropped: " +
                                   percent(std::max(width_cut, height_cut)) + " of the " +
@@ -294,7 +355,7 @@ ExportReport export_deliverables(const fs::path& run, const fs::path& out, const
     }
   }
   if (!report.written.empty()) {
-    const std::string table = csv_table(report.written);
+    const std::string table = csv_table(report.written, options.placements);
     report.table = core::exclusive_write_numbered(out, "deliverables", ".csv", table);
   }
   return report;

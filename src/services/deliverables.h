@@ -44,6 +44,10 @@ struct ExportOptions {
   int quality = DEFAULT_EXPORT_QUALITY;
   /// With `sizes`: every variant at every size, however much is cut off.
   bool all_variants = false;
+  /// Instead of sizes or a long edge: for each ad placement the run was
+  /// made for and each language, one file at the placement's size, cut from
+  /// that format's variant and named with the placement's key.
+  bool placements = false;
 };
 
 /// "jpeg", "jpg", "png" or "webp" (any case); nothing for anything else.
@@ -54,6 +58,10 @@ std::optional<imaging::Format> export_format(const std::string& name);
 /// `MAX_EXPORT_SIDE`, both sizes and a long edge, a cap below 1 KB or a
 /// quality outside 1 to 100.
 void check_export_options(const ExportOptions& options);
+
+/// The ad placements a run folder was made for: its project copy's, in
+/// order; none when it has none or no readable copy.
+std::vector<std::string> run_placements(const std::filesystem::path& run);
 
 /// Which of the `delivered` sizes to cut `wanted` from: the one nearest in
 /// aspect ratio, so the least is cut off; on a tie the larger, then the
@@ -67,6 +75,7 @@ struct ExportedFile {
   imaging::Size size;
   std::uint64_t bytes = 0;
   std::string source_sha256;  // of the delivered file as read
+  std::string placement;      // its key, for a placement size
 };
 
 struct ExportReport {
@@ -91,7 +100,8 @@ std::string deliverable_stem(const std::string& format, const std::string& langu
 /// variant, or with fixed `sizes` one per language and size (see
 /// `ExportOptions`), named by `deliverable_stem` and the format's extension,
 /// then the table "deliverables.csv" (file, format, language, width, height,
-/// bytes, source SHA-256, source format; a text cell that a spreadsheet
+/// bytes, source SHA-256, source format, and with `placements` a last column
+/// placement; a text cell that a spreadsheet
 /// would take for a formula is written as text). Nothing is overwritten: a
 /// taken name gets "-2", "-3", … Only files inside the run folder are read:
 /// a record naming another is refused with one sentence. A variant that

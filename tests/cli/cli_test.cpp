@@ -161,6 +161,34 @@ TEST_F(CommandLine, ABatchRunsFromTheProjectsSelection) {
   for (const auto& request : simulator.requests()) EXPECT_EQ(request.header("x-goog-api-key"), KEY);
 }
 
+TEST_F(CommandLine, PlacementsAddTheirFormatsWithTheirSafeZones) {
+  const std::string nothing_read = R"({"lines": [], "logos": []})";
+  for (const std::string& answer : {BRIEF, std::string(), nothing_read, FAITHFUL, std::string(), nothing_read, FAITHFUL})
+    simulator.queue(answer.empty() ? SimulatedAnswer::image() : SimulatedAnswer::json_text(answer));
+  const Result result =
+      run({"batch", "--project", project(), "--formats", "3:2", "--placements", "meta-reels,linkedin"});
+  ASSERT_EQ(result.status, EXIT_ALL_COMPLETE) << result.err;
+
+  const fs::path folder = last_line(result.out);
+  EXPECT_TRUE(fs::exists(folder / "9x16_en_1_native.png"));
+  EXPECT_TRUE(fs::exists(folder / "16x9_en_2_native.png"));
+  const std::vector<test::RecordedRequest> requests = simulator.generate_requests();
+  ASSERT_EQ(requests.size(), 7u);
+  const std::string reels = requests[1].body["contents"][0]["parts"][0]["text"];
+  const std::string linkedin = requests[4].body["contents"][0]["parts"][0]["text"];
+  EXPECT_NE(reels.find("leave the top 14 %, the bottom 35 %, the left 6 % and the right 6 % free of them"),
+            std::string::npos) << reels;
+  EXPECT_NE(linkedin.find("leave the top 4 % and the bottom 4 % free of them"), std::string::npos) << linkedin;
+  const json::Json copy = test::read_json(folder / "Details" / "project.tovraadapt.json");
+  EXPECT_EQ(copy["ad_placements"], json::Json::array({"meta-reels", "linkedin"}));
+  EXPECT_EQ(test::read_json(folder / "Details" / "result_1.json")["safe_zone"]["status"], "inside");
+
+  const Result unknown = run({"batch", "--project", project(), "--placements", "meta-reels,myspace"});
+  EXPECT_EQ(unknown.status, EXIT_NOT_STARTED);
+  EXPECT_NE(unknown.err.find("Unknown placement \u201cmyspace\u201d; use meta-stories, meta-reels, tiktok,"),
+            std::string::npos) << unknown.err;
+}
+
 TEST_F(CommandLine, ParallelRunsFormatsSideBySideAndCountsTheirResultsInOrder) {
   simulator.queue(SimulatedAnswer::json_text(BRIEF));  // before any format starts
   simulator.set_image_delay(std::chrono::milliseconds(500));

@@ -86,6 +86,18 @@ TEST(ProjectFile, RoundTripsByteForByte) {
   EXPECT_EQ(read_file(dir / "a.tovraadapt.json"), read_file(dir / "b.tovraadapt.json"));
 }
 
+TEST(ProjectFile, AdPlacementsAreWrittenOnlyWhenChosen) {
+  TempFolder dir;
+  Project project = full_project();
+  project.save(dir / "plain.tovraadapt.json");
+  EXPECT_EQ(read_file(dir / "plain.tovraadapt.json").find("ad_placements"), std::string::npos);
+  project.ad_placements = {"meta-reels", "linkedin"};
+  project.save(dir / "placed.tovraadapt.json");
+  const Project loaded = Project::load(dir / "placed.tovraadapt.json");
+  EXPECT_EQ(loaded.ad_placements, project.ad_placements);
+  EXPECT_EQ(to_json(loaded)["ad_placements"], Json::array({"meta-reels", "linkedin"}));
+}
+
 TEST(ProjectFile, CopiesAreIndependent) {
   const Project original = full_project();
   Project copy = original;
@@ -145,6 +157,9 @@ TEST(ProjectFile, BadFilesFailWithOneSentenceNamingTheMember) {
        "The project file member \"regions[0].box\" must be a list of numbers."},
       {"{" + source + ", \"placements\": {\"1:1\": 3}}",
        "The project file member \"placements.1:1\" must be a list of numbers."},
+      {"{" + source + ", \"ad_placements\": \"x\"}",
+       "The project file member \"ad_placements\" must be a list of placement keys."},
+      {"{" + source + ", \"ad_placements\": [1]}", "The project file member \"ad_placements[0]\" must be text."},
       {"[1, 2]", "The project file must hold one JSON object."},
       {"{\"source\": ", "The project file is not valid JSON (line 1, column 12)."},
       {"{\"source\": \"/no/such/master.png\"}", "Choose an existing source visual."},

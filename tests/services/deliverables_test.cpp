@@ -290,6 +290,41 @@ TEST_F(Deliverables, FixedSizesTakeEachLanguagesNearestLayoutOrEveryVariant) {
   EXPECT_EQ(export_deliverables(campaign, out / "every", every).written.size(), 16u);
 }
 
+TEST_F(Deliverables, PlacementSizesAreCutFromTheirFormatAndNamedWithTheirKey) {
+  std::vector<test::DeliveredVariant> variants;
+  for (const char* format : {"9:16", "16:9"})
+    for (const char* language : {"en", "ms"}) variants.push_back({format, language, "jpeg_icc_adobe_rgb.jpg"});
+  const fs::path campaign = test::finished_run(dir / "campaign", variants);
+  ExportOptions placed;
+  placed.placements = true;
+  // A run made without placements has none to export.
+  EXPECT_THROW(export_deliverables(campaign, out / "none", placed), Error);
+
+  test::write_file(campaign / "Details" / "project.tovraadapt.json",
+                   R"({"source": "/m.png", "ad_placements": ["meta-reels", "linkedin", "pinterest"]})");
+  const ExportReport report = export_deliverables(campaign, out / "placed", placed);
+  std::vector<std::string> names;
+  for (const ExportedFile& file : report.written) names.push_back(file.file.filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"meta-reels_en_1080x1920.jpg", "meta-reels_ms_1080x1920.jpg",
+                                             "linkedin_en_1200x628.jpg", "linkedin_ms_1200x628.jpg"}));
+  EXPECT_EQ(report.written[2].size, (Size{1200, 628}));
+  // Pinterest's 2:3 was not made: said once per language, the rest written.
+  EXPECT_EQ(report.failures, (std::vector<std::string>{"Pinterest has no delivered 2:3 variant in en.",
+                                                       "Pinterest has no delivered 2:3 variant in ms."}));
+  const std::string table = test::read_file(report.table);
+  EXPECT_TRUE(table.starts_with("file,format,language,width,height,bytes,source_sha256,source_format,placement\n"));
+  EXPECT_NE(table.find("\nlinkedin_ms_1200x628.jpg,16:9,ms,1200,628,"), std::string::npos) << table;
+  EXPECT_TRUE(table.ends_with(",16:9,linkedin\n")) << table;
+
+  // Without --placements the table keeps its columns.
+  const ExportReport plain = export_deliverables(campaign, out / "plain", ExportOptions{});
+  EXPECT_TRUE(test::read_file(plain.table).starts_with("file,format,language,width,height,bytes,source_sha256,"
+                                                       "source_format\n"));
+  ExportOptions both = placed;
+  both.long_edge = 500;
+  EXPECT_THROW(check_export_options(both), Error);
+}
+
 TEST_F(Deliverables, NothingIsDoneForABadFolderOrBadOptions) {
   const std::pair<std::function<void()>, std::string> refusals[] = {
       {[&] { export_deliverables(dir / "empty", out, {}); }, "has no manifest"},

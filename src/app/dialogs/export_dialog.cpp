@@ -24,6 +24,7 @@ namespace {
 constexpr int LONG_EDGE_ITEM = 1;
 constexpr int AD_SIZES_ITEM = 2;
 constexpr int CUSTOM_ITEM = 3;
+constexpr int PLACEMENTS_ITEM = 4;
 constexpr int AD_SIZE_COLUMNS = 4;
 constexpr int DEFAULT_CAP_KB = 150;
 
@@ -99,6 +100,11 @@ ExportDialog::ExportDialog(const QString& proposed, QWidget* parent) : QDialog(p
   size->addItem(QStringLiteral("Long edge"));
   size->addItem(QStringLiteral("Ad sizes"));
   size->addItem(QStringLiteral("Custom size"));
+  size->addItem(QStringLiteral("Placement sizes"));
+  size->setItemData(PLACEMENTS_ITEM,
+                    QStringLiteral("For each ad placement the run was made for, one file a language at the "
+                                   "placement's size, named with its key"),
+                    Qt::ToolTipRole);
   add_row(QStringLiteral("Size"), size);
 
   long_edge = side_box(1920, QStringLiteral("Long edge"));
@@ -194,6 +200,8 @@ services::ExportOptions ExportDialog::options() const {
   } else if (item == AD_SIZES_ITEM) {
     for (std::size_t i = 0; i < AD_SIZES.size(); ++i)
       if (ad_sizes[i]->isChecked()) chosen.sizes.push_back(AD_SIZES[i]);
+  } else if (item == PLACEMENTS_ITEM) {
+    chosen.placements = true;
   }
   chosen.all_variants = !chosen.sizes.empty() && all_variants->isChecked();
   if (max_kb->value() > 0) chosen.max_kb = max_kb->value();

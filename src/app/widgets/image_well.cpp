@@ -3,6 +3,7 @@
 #include "design/style.h"
 #include "imaging/read_image.h"
 #include "jobs/job.h"
+#include "safe_zone_overlay.h"
 
 #include <QCoreApplication>
 #include <QDragEnterEvent>
@@ -273,6 +274,16 @@ const QPixmap& ImageWell::scaled_to(QSize logical, qreal ratio) {
   return scaled_;
 }
 
+void ImageWell::set_safe_zone(const placements::SafeZone& zone) {
+  if (zone == safe_zone_) return;
+  safe_zone_ = zone;
+  setAccessibleDescription(zone.empty() ? QString()
+                                        : QStringLiteral("Safe zone shaded: keep %1 clear of text, logos and calls to "
+                                                         "action")
+                                              .arg(QString::fromStdString(placements::zone_sides(zone))));
+  update();
+}
+
 void ImageWell::paintEvent(QPaintEvent*) {
   if (!undecoded_.empty()) start_decode();
   QPainter painter(this);
@@ -291,8 +302,9 @@ void ImageWell::paintEvent(QPaintEvent*) {
       // The painter's own scale: when the well is rendered into a denser
       // image than its screen, the device reports the screen's ratio.
       const qreal ratio = std::max(painter.device()->devicePixelRatioF(), painter.deviceTransform().m11());
-      painter.drawPixmap(QPoint(centre.x() - shown.width() / 2, centre.y() - shown.height() / 2),
-                         scaled_to(shown, ratio));
+      const QPoint corner(centre.x() - shown.width() / 2, centre.y() - shown.height() / 2);
+      painter.drawPixmap(corner, scaled_to(shown, ratio));
+      services::paint_safe_zone(painter, QRectF(corner, shown), safe_zone_);
     }
   } else {
     painter.setPen(QPen(QColor("#383634"), 1.2));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "imaging/imaging.h"
+#include "placements/placements.h"
 
 #include <QElapsedTimer>
 #include <QPixmap>
@@ -57,6 +58,11 @@ public:
   /// without an image.
   imaging::Size image_size() const { return image_size_; }
 
+  /// Shades `zone` over the shown picture and draws its edge (nothing for an
+  /// empty zone), and says so in the well's accessible description.
+  void set_safe_zone(const placements::SafeZone& zone);
+  const placements::SafeZone& safe_zone() const { return safe_zone_; }
+
   /// Spacing of the overlay's glows inside `bounds`.
   static qreal glow_gap(const QRectF& bounds);
 
@@ -103,6 +109,7 @@ private:
   void show_decoded(quint64 generation, QImage image);
 
   imaging::Size image_size_;
+  placements::SafeZone safe_zone_;
   // `pixmap` scaled for the current image area, made again only when the
   // image, the area or the device's pixel ratio changes.
   QPixmap scaled_;

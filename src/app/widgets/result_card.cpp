@@ -99,6 +99,16 @@ void ResultCard::set_record(const records::ResultRecord& shown) {
   preview->set_activity();
   record = shown;
   error = text_of(record, "error");
+  // The safe-zone faults of its last check, one a line, after the failure.
+  if (const auto zone = record.find("safe_zone"); zone != record.end() && zone->is_object()) {
+    QStringList faults;
+    if (const auto listed = zone->find("faults"); listed != zone->end() && listed->is_array())
+      for (const auto& fault : *listed)
+        if (fault.is_string()) faults << QString::fromStdString(fault.get<std::string>());
+    if (!faults.isEmpty())
+      error += (error.isEmpty() ? QString() : QStringLiteral("\n\n")) + QStringLiteral("Safe zone faults:\n") +
+               faults.join(QLatin1Char('\n'));
+  }
   details->setVisible(!error.isEmpty());
 
   const QString path = text_of(record, "path");

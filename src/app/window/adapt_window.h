@@ -58,6 +58,9 @@ inline constexpr auto PARALLEL_SETTING = "parallel_requests";
 /// Whether candidates' text is read back before review: it adds a request
 /// per candidate, a choice about spend like the one above.
 inline constexpr auto TEXT_CHECK_SETTING = "text_check";
+/// "Show safe zones" in the View menu: how the user likes to look at
+/// results, so it belongs to the machine, not to the project file.
+inline constexpr auto SAFE_ZONES_SETTING = "show_safe_zones";
 /// The filter of every image file dialog.
 inline constexpr auto IMAGE_FILTER = "Images (*.png *.jpg *.jpeg *.webp *.tif *.tiff)";
 inline constexpr auto PROJECT_FILTER = "Tovra Vorid project (*.tovraadapt.json)";
@@ -188,6 +191,17 @@ private:
   void batch_done(const std::filesystem::path& run_folder);
   void revision_done(const records::ResultRecord& record);
 
+  // Ad placements and their safe zones (placements.cpp).
+  /// The "Placements" button and its hidden panel of a box per placement.
+  QPushButton* build_placements(QBoxLayout* layout);
+  /// The ticked placements' keys, in catalogue order.
+  std::vector<std::string> chosen_placements() const;
+  /// Ticks the project's placements (while loading).
+  void show_placements(const std::vector<std::string>& keys);
+  /// Shades each card's and the master well's safe zone while "Show safe
+  /// zones" is on, and clears them when it is off.
+  void refresh_safe_zones();
+
   // Deliverables of a finished run (deliverables.cpp).
   void export_deliverables();
   void deliverables_ready(const services::ExportReport& report, const QString& folder);
@@ -227,6 +241,8 @@ private:
   bool loading = true;
   QString format_notice;
   QList<QAction*> project_actions;
+  /// View > "Show safe zones".
+  QAction* safe_zones_action = nullptr;
 
   SidebarInputs inputs;
   GalleryState gallery_state;

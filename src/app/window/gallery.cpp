@@ -157,6 +157,7 @@ void AdaptWindow::rebuild_gallery() {
   refresh_provider_note();
   gallery_state.columns = 0;
   relayout();
+  refresh_safe_zones();
   refresh_estimate();
 }
 

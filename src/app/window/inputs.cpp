@@ -150,7 +150,11 @@ void AdaptWindow::build_sidebar(QBoxLayout* layout) {
   layout->addLayout(main_tiles);
   QPushButton* more = design::button(QStringLiteral("More formats & custom size"), QStringLiteral("grid"));
   more->setCheckable(true);
-  layout->addWidget(more);
+  auto* format_buttons = new QHBoxLayout();
+  format_buttons->setSpacing(8);
+  format_buttons->addWidget(more, 1);
+  layout->addLayout(format_buttons);
+  QPushButton* placements = build_placements(format_buttons);
   inputs.more_panel = new QWidget();
   inputs.more_panel->hide();
   layout->addWidget(inputs.more_panel);
@@ -180,6 +184,8 @@ void AdaptWindow::build_sidebar(QBoxLayout* layout) {
   more_column->addWidget(design::label(QStringLiteral("Custom sizes must match a Gemini Pro ratio within 2%."),
                                        QStringLiteral("muted"), true));
   connect(more, &QPushButton::toggled, inputs.more_panel, &QWidget::setVisible);
+  layout->addWidget(inputs.placements_panel);
+  connect(placements, &QPushButton::toggled, inputs.placements_panel, &QWidget::setVisible);
   divider(layout);
 
   // 04 Languages & copy.

@@ -65,6 +65,7 @@ core::Project AdaptWindow::capture() {
   project.campaign_brief = inputs.direction->toPlainText().trimmed().toStdString();
   project.adaptation_mode = inputs.mode->currentData().toString().toStdString();
   project.export_settings = services::export_settings(current_selection(), VERSION);
+  project.ad_placements = chosen_placements();
   return project;
 }
 
@@ -96,6 +97,7 @@ void AdaptWindow::apply_project(const core::Project& given) {
     if (std::any_of(inputs.languages.begin() + core::LANGUAGES.size(), inputs.languages.end(),
                     [](const auto& language) { return language.second->isChecked(); }))
       inputs.more_languages->setChecked(true);
+    show_placements(project.ad_placements);
     inputs.custom->setChecked(selection.custom);
     inputs.width->setValue(selection.width);
     inputs.height->setValue(selection.height);

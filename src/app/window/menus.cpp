@@ -39,6 +39,18 @@ void AdaptWindow::build_menu() {
   QAction* keys = file->addAction(QStringLiteral("API settings…"));
   connect(keys, &QAction::triggered, this, [this] { configure_keys(); });
 
+  QMenu* view = menuBar()->addMenu(QStringLiteral("View"));
+  safe_zones_action = view->addAction(QStringLiteral("Show safe zones"));
+  safe_zones_action->setCheckable(true);
+  safe_zones_action->setChecked(settings.value(QString::fromUtf8(SAFE_ZONES_SETTING), false).toBool());
+  safe_zones_action->setToolTip(
+      QStringLiteral("Shade where the chosen placements draw their own buttons, on the cards and the master (on "
+                     "screen only)"));
+  connect(safe_zones_action, &QAction::toggled, this, [this](bool shown) {
+    settings.setValue(QString::fromUtf8(SAFE_ZONES_SETTING), shown);
+    refresh_safe_zones();
+  });
+
   QMenu* help = menuBar()->addMenu(QStringLiteral("Help"));
   QAction* about_entry = help->addAction(QStringLiteral("About Tovra Vorid"));
   connect(about_entry, &QAction::triggered, this, [this] { about(); });

@@ -39,6 +39,11 @@ struct SidebarInputs {
   QCheckBox* custom = nullptr;
   controls::SpinBox* width = nullptr;
   controls::SpinBox* height = nullptr;
+  /// "Placements": shows or hides `placements_panel`.
+  QPushButton* placements_button = nullptr;
+  QWidget* placements_panel = nullptr;
+  /// Placement key → its box, in catalogue order.
+  std::vector<std::pair<std::string, QCheckBox*>> placements;
   /// Language code → its box, in catalogue order: the four boxes of the
   /// section, then those of the more-languages panel.
   std::vector<std::pair<std::string, QCheckBox*>> languages;
