@@ -186,7 +186,7 @@ struct Source {
 struct Output {
   const Source* source;
   std::optional<Size> size;
-  std::string placement;  // the key of a placement size
+  std::string placement = {};  // the key of a placement size
 };
 
 // With placement sizes: for each of the run's placements and each language,

@@ -75,7 +75,7 @@ struct ExportedFile {
   imaging::Size size;
   std::uint64_t bytes = 0;
   std::string source_sha256;  // of the delivered file as read
-  std::string placement;      // its key, for a placement size
+  std::string placement = {};  // its key, for a placement size
 };
 
 struct ExportReport {

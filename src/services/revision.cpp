@@ -10,6 +10,7 @@
 #include "generation/fidelity_review.h"
 #include "generation/formats.h"
 #include "generation/text_check.h"
+#include "placements/placements.h"
 #include "generation/variant_generation.h"
 #include "gemini/content.h"
 #include "gemini/uploaded_files.h"
@@ -179,7 +180,12 @@ records::ResultRecord revise_result(const core::Project& project, const records:
   if (!request._usage_log) request._usage_log = std::make_shared<records::UsageLog>();
   request._usage_label = {parent.format, parent.language, 1};
   const generation::Size expected = generation::native_size(ratio, *request.quality);
-  const std::string prompt = revision_prompt(ratio, change);
+  std::string prompt = revision_prompt(ratio, change);
+  // A format with a safe zone keeps it through a revision too.
+  if (const std::string safe_area =
+          placements::zone_sentence(placements::format_zone(project.ad_placements, parent.format));
+      !safe_area.empty())
+    prompt += "\n" + safe_area;
 
   if (event && event->is_set()) throw Error("Revision cancelled before the API request.");
 

@@ -274,9 +274,10 @@ const QPixmap& ImageWell::scaled_to(QSize logical, qreal ratio) {
   return scaled_;
 }
 
-void ImageWell::set_safe_zone(const placements::SafeZone& zone) {
-  if (zone == safe_zone_) return;
+void ImageWell::set_safe_zone(const placements::SafeZone& zone, imaging::Size shape) {
+  if (zone == safe_zone_ && shape == zone_shape_) return;
   safe_zone_ = zone;
+  zone_shape_ = shape;
   setAccessibleDescription(zone.empty() ? QString()
                                         : QStringLiteral("Safe zone shaded: keep %1 clear of text, logos and calls to "
                                                          "action")
@@ -314,6 +315,17 @@ void ImageWell::paintEvent(QPaintEvent*) {
     painter.drawPoints(dots.data(), static_cast<int>(dots.size()));
 
     const qreal side = std::min(65.0, 0.31 * height());
+    if (!safe_zone_.empty() && zone_shape_.width > 0 && zone_shape_.height > 0) {
+      // The picture to come, outlined, with its zone.
+      const QRect area = rect().adjusted(10, 10, -10, -10);
+      const QSize shape = QSize(zone_shape_.width, zone_shape_.height).scaled(area.size(), Qt::KeepAspectRatio);
+      const QRectF outline(area.center().x() - shape.width() / 2.0, area.center().y() - shape.height() / 2.0,
+                           shape.width(), shape.height());
+      painter.setPen(QPen(QColor("#514B46"), 1));
+      painter.setBrush(Qt::NoBrush);
+      painter.drawRect(outline);
+      services::paint_safe_zone(painter, outline, safe_zone_);
+    }
     if (QSvgRenderer& placeholder = mark(); placeholder.isValid())
       placeholder.render(&painter, QRectF((width() - side) / 2, (height() - side) / 2 - (drop ? 16 : 0), side, side));
     if (drop) {

@@ -59,8 +59,10 @@ public:
   imaging::Size image_size() const { return image_size_; }
 
   /// Shades `zone` over the shown picture and draws its edge (nothing for an
-  /// empty zone), and says so in the well's accessible description.
-  void set_safe_zone(const placements::SafeZone& zone);
+  /// empty zone), and says so in the well's accessible description. Without
+  /// a picture the zone is drawn over an outline of `shape`'s proportions,
+  /// when one is given.
+  void set_safe_zone(const placements::SafeZone& zone, imaging::Size shape = {});
   const placements::SafeZone& safe_zone() const { return safe_zone_; }
 
   /// Spacing of the overlay's glows inside `bounds`.
@@ -110,6 +112,7 @@ private:
 
   imaging::Size image_size_;
   placements::SafeZone safe_zone_;
+  imaging::Size zone_shape_;
   // `pixmap` scaled for the current image area, made again only when the
   // image, the area or the device's pixel ratio changes.
   QPixmap scaled_;

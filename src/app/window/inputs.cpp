@@ -154,7 +154,7 @@ void AdaptWindow::build_sidebar(QBoxLayout* layout) {
   format_buttons->setSpacing(8);
   format_buttons->addWidget(more, 1);
   layout->addLayout(format_buttons);
-  QPushButton* placements = build_placements(format_buttons);
+  QPushButton* placements_button = build_placements(format_buttons);
   inputs.more_panel = new QWidget();
   inputs.more_panel->hide();
   layout->addWidget(inputs.more_panel);
@@ -185,7 +185,7 @@ void AdaptWindow::build_sidebar(QBoxLayout* layout) {
                                        QStringLiteral("muted"), true));
   connect(more, &QPushButton::toggled, inputs.more_panel, &QWidget::setVisible);
   layout->addWidget(inputs.placements_panel);
-  connect(placements, &QPushButton::toggled, inputs.placements_panel, &QWidget::setVisible);
+  connect(placements_button, &QPushButton::toggled, inputs.placements_panel, &QWidget::setVisible);
   divider(layout);
 
   // 04 Languages & copy.

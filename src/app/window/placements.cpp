@@ -75,7 +75,8 @@ void AdaptWindow::refresh_safe_zones() {
   const bool shown = safe_zones_action && safe_zones_action->isChecked();
   const std::vector<std::string> chosen = shown ? chosen_placements() : std::vector<std::string>{};
   for (const auto& [identity, card] : gallery_state.cards)
-    card->preview->set_safe_zone(placements::format_zone(chosen, identity.format));
+    card->preview->set_safe_zone(placements::format_zone(chosen, identity.format),
+                                 {identity.size.first, identity.size.second});
 
   // The master shows the zone of the preset format it already has.
   placements::SafeZone master;

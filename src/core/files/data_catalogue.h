@@ -2,6 +2,8 @@
 
 #include "errors.h"
 #include "files/data_files.h"
+#include "files/files.h"
+#include "json/json_form.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -76,6 +78,32 @@ DataCatalogue<Entry> load_data_catalogue(const std::filesystem::path& installed,
     catalogue.warning = error.what();
   }
   return catalogue;
+}
+
+/// The list named `list` of a catalogue file, which `what` names in errors
+/// ("The language catalogue PATH"); throws one sentence when the file does
+/// not read or has no such list.
+inline json::Json catalogue_list(const std::filesystem::path& path, const std::string& what, const char* list) {
+  const json::Json value = json::parse(read_file(path, MAX_JSON_FILE_BYTES).toStdString(), what);
+  const auto found = value.is_object() ? value.find(list) : value.end();
+  if (found == value.end() || !found->is_array()) throw Error(what + " needs a \"" + list + "\" list.");
+  return *found;
+}
+
+/// A text member of a catalogue entry (`entry` names it in errors); "" for
+/// a missing optional one. A required one must be there and not empty.
+inline std::string entry_text(const json::Json& item, const char* key, bool required, const std::string& entry) {
+  const auto found = item.find(key);
+  if (found == item.end() && !required) return {};
+  if (found == item.end() || !found->is_string() || (required && found->get<std::string>().empty()))
+    throw Error(entry + ", needs a \"" + key + "\" text.");
+  return found->get<std::string>();
+}
+
+/// True when a name holds a line break or another control character.
+inline bool has_control_character(const std::string& text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
 /// The installed copy of a data file to read: the first of

@@ -24,11 +24,6 @@ bool is_language_tag(const std::string& code) {
   return code.size() <= 35 && std::regex_match(code, form);
 }
 
-bool has_control_character(const std::string& text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-}
-
 bool same_code(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -53,22 +48,13 @@ std::vector<LanguageEntry> seed_entries() {
 // the entry at fault.
 std::vector<LanguageEntry> read_entries(const fs::path& path) {
   const std::string what = "The language catalogue " + path.string();
-  const Json value = json::parse(read_file(path, MAX_JSON_FILE_BYTES).toStdString(), what);
-  const auto list = value.is_object() ? value.find("languages") : value.end();
-  if (list == value.end() || !list->is_array()) throw Error(what + " needs a \"languages\" list.");
   std::vector<LanguageEntry> entries;
   int position = 0;
-  for (const Json& item : *list) {
+  for (const Json& item : catalogue_list(path, what, "languages")) {
     ++position;
     std::string entry = what + ", entry " + std::to_string(position);
     if (!item.is_object()) throw Error(entry + ", is not an object.");
-    const auto text = [&](const char* key, bool required) {
-      const auto found = item.find(key);
-      if (found == item.end() && !required) return std::string();
-      if (found == item.end() || !found->is_string() || (required && found->get<std::string>().empty()))
-        throw Error(entry + ", needs a \"" + key + "\" text.");
-      return found->get<std::string>();
-    };
+    const auto text = [&](const char* key, bool required) { return entry_text(item, key, required, entry); };
     LanguageEntry language;
     language.code = text("code", true);
     if (!is_language_tag(language.code))

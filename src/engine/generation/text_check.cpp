@@ -130,33 +130,17 @@ Json text_check_json(const TextComparison& comparison, const std::vector<std::st
 }
 
 Json read_back_schema(bool boxes) {
-  if (!boxes)
-    return {
-        {"type", "OBJECT"},
-        {"properties",
-         {{"lines",
-           {{"type", "ARRAY"},
-            {"items",
-             {{"type", "OBJECT"},
-              {"properties", {{"text", {{"type", "STRING"}}}}},
-              {"required", {"text"}}}}}}}},
-        {"required", {"lines"}},
-    };
-  const Json box = {{"type", "ARRAY"}, {"items", {{"type", "INTEGER"}}}};
-  return {
-      {"type", "OBJECT"},
-      {"properties",
-       {{"lines",
-         {{"type", "ARRAY"},
-          {"items",
-           {{"type", "OBJECT"},
-            {"properties", {{"text", {{"type", "STRING"}}}, {"box_2d", box}}},
-            {"required", {"text", "box_2d"}}}}}},
-        {"logos",
-         {{"type", "ARRAY"},
-          {"items", {{"type", "OBJECT"}, {"properties", {{"box_2d", box}}}, {"required", {"box_2d"}}}}}}}},
-      {"required", {"lines", "logos"}},
+  // An object with the given properties, all of them required.
+  const auto object = [](Json properties) {
+    Json required = Json::array();
+    for (const auto& [name, value] : properties.items()) required.push_back(name);
+    return Json{{"type", "OBJECT"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
   };
+  const auto list = [](Json items) { return Json{{"type", "ARRAY"}, {"items", std::move(items)}}; };
+  if (!boxes) return object({{"lines", list(object({{"text", {{"type", "STRING"}}}}))}});
+  const Json box = list({{"type", "INTEGER"}});
+  return object({{"lines", list(object({{"text", {{"type", "STRING"}}}, {"box_2d", box}}))},
+                 {"logos", list(object({{"box_2d", box}}))}});
 }
 
 const std::string& read_back_instruction(bool boxes) {

@@ -24,38 +24,25 @@ bool is_slug(const std::string& key) {
   return key.size() <= 40 && std::regex_match(key, form);
 }
 
-bool has_control_character(const std::string& text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-}
-
 // The entries of one catalogue file; throws one sentence naming the file and
 // the entry at fault.
 std::vector<Placement> read_entries(const fs::path& path) {
   const std::string what = "The placement catalogue " + path.string();
-  const Json value = json::parse(core::read_file(path, core::MAX_JSON_FILE_BYTES).toStdString(), what);
-  const auto list = value.is_object() ? value.find("placements") : value.end();
-  if (list == value.end() || !list->is_array()) throw Error(what + " needs a \"placements\" list.");
   std::vector<Placement> entries;
   int position = 0;
-  for (const Json& item : *list) {
+  for (const Json& item : core::catalogue_list(path, what, "placements")) {
     ++position;
     std::string entry = what + ", entry " + std::to_string(position);
     if (!item.is_object()) throw Error(entry + ", is not an object.");
-    const auto text = [&](const char* key, bool required) {
-      const auto found = item.find(key);
-      if (found == item.end() && !required) return std::string();
-      if (found == item.end() || !found->is_string() || (required && found->get<std::string>().empty()))
-        throw Error(entry + ", needs a \"" + key + "\" text.");
-      return found->get<std::string>();
-    };
+    const auto text = [&](const char* key, bool required) { return core::entry_text(item, key, required, entry); };
     Placement placement;
     placement.key = text("key", true);
     if (!is_slug(placement.key))
       throw Error(entry + ", needs a \"key\" of lower-case letters, digits and hyphens such as \"meta-stories\".");
     entry += " (\"" + placement.key + "\")";
     placement.name = text("name", true);
-    if (has_control_character(placement.name)) throw Error(entry + ", has a line break or control character in its name.");
+    if (core::has_control_character(placement.name))
+      throw Error(entry + ", has a line break or control character in its name.");
     placement.format = text("format", true);
     if (!generation::is_native_key(placement.format) || generation::is_extreme(placement.format))
       throw Error(entry + ", needs a \"format\" that is a preset key such as \"9:16\".");
