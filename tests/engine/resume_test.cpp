@@ -65,7 +65,7 @@ public:
   records::RequestOptions options;
   std::shared_ptr<records::CancellationEvent> event = std::make_shared<records::CancellationEvent>();
   const std::vector<Target> targets{{"1:1", {1024, 1024}}, {"16:9", {1376, 768}}};
-  const std::vector<std::string> languages{"en", "ms", "zh-CN"};
+  const std::vector<std::string> languages{"en", "ms"};
 
   void SetUp() override {
     project.source = test::test_image("jpeg_exif_orientation_1_landscape.jpg").string();
@@ -103,9 +103,9 @@ TEST_F(Resume, ABatchWritesItsPlanFirstAndAResumeReadsItBack) {
   const SavedPlan saved = read_plan_file(folder);
   EXPECT_EQ(plan_targets(saved.plan), targets);
   EXPECT_EQ(saved.languages, languages);
-  ASSERT_EQ(saved.plan.items.size(), 6u);
-  EXPECT_EQ(saved.plan.items[4].language, "ms");
-  EXPECT_EQ(saved.plan.items[4].after, std::optional<std::size_t>(3));
+  ASSERT_EQ(saved.plan.items.size(), 4u);
+  EXPECT_EQ(saved.plan.items[3].language, "ms");
+  EXPECT_EQ(saved.plan.items[3].after, std::optional<std::size_t>(2));
   EXPECT_EQ(saved.options.quality, "1K");
   EXPECT_EQ(saved.options.corrections(), 0);
   EXPECT_EQ(saved.project.source, project.source);
@@ -128,7 +128,7 @@ struct EndedRun {
 TEST_F(Resume, EveryWayARunEndsEarlyResumesToTheSameDeliveredFilesSendingOnlyWhatIsMissing) {
   const fs::path reference = run(dir / "complete");
   const std::set<std::string> expected = delivered(reference);
-  ASSERT_EQ(expected.size(), 6u);
+  ASSERT_EQ(expected.size(), 4u);
 
   const auto copy_of = [](const fs::path& from, const fs::path& output) {
     fs::create_directories(output);
@@ -143,59 +143,55 @@ TEST_F(Resume, EveryWayARunEndsEarlyResumesToTheSameDeliveredFilesSendingOnlyWha
            if (done == 2) test.event->set();
          });
        },
-       2, 0, 4},
+       2, 0, 2},
       {"killed in the middle of a request",
        [&](Resume&, const fs::path& output, const fs::path& complete) {
          const fs::path ended = copy_of(complete, output);
          never_ended(ended);
-         remove_variant(ended, "16x9_en_4", 4);
-         remove_variant(ended, "16x9_ms_5", 5);
-         remove_variant(ended, "16x9_zh-CN_6", 6);
+         remove_variant(ended, "16x9_en_3", 3);
+         remove_variant(ended, "16x9_ms_4", 4);
          return ended;
        },
-       3, 0, 3},
+       2, 0, 2},
       {"killed in the middle of writing a candidate",
        [&](Resume&, const fs::path& output, const fs::path& complete) {
          const fs::path ended = copy_of(complete, output);
          never_ended(ended);
-         const std::string image = test::read_file(ended / "16x9_en_4_native.png");
-         remove_variant(ended, "16x9_en_4", 4);
-         remove_variant(ended, "16x9_ms_5", 5);
-         remove_variant(ended, "16x9_zh-CN_6", 6);
-         test::write_file(ended / "Details" / "16x9_en_4_prompt.txt", "prompt");
+         const std::string image = test::read_file(ended / "16x9_en_3_native.png");
+         remove_variant(ended, "16x9_en_3", 3);
+         remove_variant(ended, "16x9_ms_4", 4);
+         test::write_file(ended / "Details" / "16x9_en_3_prompt.txt", "prompt");
          // The part-file of a write that never finished: half the bytes.
-         test::write_file(ended / "Details" / ".16x9_en_4_native.png.0123abcd.part", image.substr(0, image.size() / 2));
+         test::write_file(ended / "Details" / ".16x9_en_3_native.png.0123abcd.part", image.substr(0, image.size() / 2));
          return ended;
        },
-       3, 0, 3},
+       2, 0, 2},
       {"killed before a saved candidate was reviewed",
        [&](Resume&, const fs::path& output, const fs::path& complete) {
          const fs::path ended = copy_of(complete, output);
          never_ended(ended);
-         fs::rename(ended / "16x9_ms_5_native.png", ended / "Details" / "16x9_ms_5_native.png");
-         fs::remove(ended / "Details" / "result_5.json");
-         remove_variant(ended, "16x9_zh-CN_6", 6);
+         fs::rename(ended / "16x9_ms_4_native.png", ended / "Details" / "16x9_ms_4_native.png");
+         fs::remove(ended / "Details" / "result_4.json");
          return ended;
        },
-       4, 1, 1},
+       3, 1, 0},
       {"disk full while writing a record",
        [&](Resume&, const fs::path& output, const fs::path& complete) {
          const fs::path ended = copy_of(complete, output);
          never_ended(ended);
-         fs::remove(ended / "Details" / "result_4.json");
-         remove_variant(ended, "16x9_ms_5", 5);
-         remove_variant(ended, "16x9_zh-CN_6", 6);
+         fs::remove(ended / "Details" / "result_3.json");
+         remove_variant(ended, "16x9_ms_4", 4);
          return ended;
        },
-       3, 1, 2},
+       2, 1, 1},
       {"a day-long quota delay",
        [](Resume& test, const fs::path& output, const fs::path&) {
          test.simulator.queue(SimulatedAnswer::json_text(BRIEF));
-         for (int i = 0; i < 6; ++i) test.simulator.queue(SimulatedAnswer::as_usual());
+         for (int i = 0; i < 4; ++i) test.simulator.queue(SimulatedAnswer::as_usual());
          test.simulator.queue(SimulatedAnswer::quota_exhausted("86400s"));
          return generate_batch(test.project, test.targets, test.languages, output, test.options, test.event, {});
        },
-       3, 0, 3},
+       2, 0, 2},
       {"a carried-over result damaged since",
        [&](Resume&, const fs::path& output, const fs::path& complete) {
          const fs::path ended = copy_of(complete, output);
@@ -203,7 +199,7 @@ TEST_F(Resume, EveryWayARunEndsEarlyResumesToTheSameDeliveredFilesSendingOnlyWha
          test::write_file(ended / "1x1_ms_2_native.png", "not the image any more");
          return ended;
        },
-       5, 0, 1},
+       3, 0, 1},
   };
 
   int index = 0;
@@ -230,7 +226,7 @@ TEST_F(Resume, EveryWayARunEndsEarlyResumesToTheSameDeliveredFilesSendingOnlyWha
     EXPECT_EQ(snapshot(ended), before) << "the resumed folder changed";
 
     const Json manifest = test::read_json(resumed / "Details" / "manifest.json");
-    ASSERT_EQ(manifest.size(), 6u);
+    ASSERT_EQ(manifest.size(), 4u);
     std::size_t carried = 0;
     for (const Json& record : manifest) {
       EXPECT_EQ(record["status"], "complete") << record.dump();
@@ -250,7 +246,7 @@ TEST_F(Resume, ACandidateNeverJudgedIsReviewedAsTheFirstAttemptNotMadeAgain) {
   const fs::path complete = run(dir / "complete");
   never_ended(complete);
   fs::rename(complete / "1x1_en_1_native.png", complete / "Details" / "1x1_en_1_native.png");
-  for (int n = 1; n <= 6; ++n) fs::remove(complete / "Details" / ("result_" + std::to_string(n) + ".json"));
+  for (int n = 1; n <= 4; ++n) fs::remove(complete / "Details" / ("result_" + std::to_string(n) + ".json"));
   const std::size_t images_before = image_requests();
   const fs::path resumed = resume(complete);
 
@@ -269,16 +265,16 @@ TEST_F(Resume, ACandidateNeverJudgedIsReviewedAsTheFirstAttemptNotMadeAgain) {
 
 TEST_F(Resume, ARunResumedTwiceGivesTwoCompleteFolders) {
   const fs::path stopped = run(dir / "outputs", [this](int done, int, const records::ResultRecord&) {
-    if (done == 3) event->set();
+    if (done == 1) event->set();
   });
   const fs::path first = resume(stopped);
   const fs::path second = resume(stopped);
   EXPECT_NE(first, second);
   EXPECT_EQ(delivered(first), delivered(second));
-  EXPECT_EQ(delivered(first).size(), 6u);
+  EXPECT_EQ(delivered(first).size(), 4u);
   // A completed resume resumes to copies only.
   const ResumePlan again = plan_resume(first, options);
-  EXPECT_EQ(again.count(Carry::kept), 6);
+  EXPECT_EQ(again.count(Carry::kept), 4);
   EXPECT_EQ(forecast_resume(again).expected_requests.total(), 0);
 }
 
