@@ -786,14 +786,6 @@ TEST_F(CommandLine, ADamagedImageIsReportedInOneSentenceAndNothingElse) {
   }
 }
 
-// Every file under a folder with its bytes, to show that it did not change.
-std::map<std::string, std::string> folder_bytes(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = test::read_file(entry.path());
-  return files;
-}
-
 // The aspect ratios the image requests asked for, in order.
 std::vector<std::string> image_ratios(const test::GeminiSimulator& simulator) {
   std::vector<std::string> ratios;
@@ -824,7 +816,7 @@ TEST_F(CommandLine, ABatchKilledAfterItsFifthImageRequestResumesSendingOnlyWhatI
   ASSERT_EQ(runs.size(), 1u);
   const fs::path killed = runs.front();
   EXPECT_FALSE(fs::exists(killed / "Details" / "manifest.json"));
-  const auto before = folder_bytes(killed);
+  const auto before = test::folder_bytes(killed);
   simulator.set_image_delay(std::chrono::milliseconds(0));
 
   // The forecast prices only what is left: the second format's four variants.
@@ -853,7 +845,7 @@ TEST_F(CommandLine, ABatchKilledAfterItsFifthImageRequestResumesSendingOnlyWhatI
   EXPECT_NE(resumed.err.find("Carried over 4 of 8 variants from " + killed.filename().string()), std::string::npos)
       << resumed.err;
   EXPECT_EQ(test::read_json(folder / "Details" / "usage.json")["requests"].size(), 8u);  // 4 images, 4 reviews
-  EXPECT_EQ(folder_bytes(killed), before);
+  EXPECT_EQ(test::folder_bytes(killed), before);
 }
 
 TEST(ApiKey, EnvironmentFirstThenTheKeychain) {

@@ -28,21 +28,8 @@ const std::string BRIEF =
     R"({"visual_style": "Photograph", "elements": [{"name": "Waterfall", "appearance": "On the right", )"
     R"("must_preserve": ["position"]}], "composition_notes": "", "uncertainties": []})";
 
-// Every file of a folder, by its path inside it, with its bytes.
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = test::read_file(entry.path());
-  return files;
-}
-
-// The delivered files: the run folder's own images.
-std::set<std::string> delivered(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder))
-    if (entry.is_regular_file()) names.insert(entry.path().filename().string());
-  return names;
-}
+using test::files_in;
+using test::folder_bytes;
 
 void remove_variant(const fs::path& run, const std::string& prefix, int number) {
   for (const fs::path& folder : {run, run / "Details"})
@@ -127,7 +114,7 @@ struct EndedRun {
 
 TEST_F(Resume, EveryWayARunEndsEarlyResumesToTheSameDeliveredFilesSendingOnlyWhatIsMissing) {
   const fs::path reference = run(dir / "complete");
-  const std::set<std::string> expected = delivered(reference);
+  const std::set<std::string> expected = files_in(reference);
   ASSERT_EQ(expected.size(), 4u);
 
   const auto copy_of = [](const fs::path& from, const fs::path& output) {
@@ -208,7 +195,7 @@ TEST_F(Resume, EveryWayARunEndsEarlyResumesToTheSameDeliveredFilesSendingOnlyWha
     event = std::make_shared<records::CancellationEvent>();
     const fs::path output = dir / ("ended" + std::to_string(++index));
     const fs::path ended = ended_run.end(*this, output, reference);
-    const auto before = snapshot(ended);
+    const auto before = folder_bytes(ended);
 
     const ResumePlan plan = plan_resume(ended, options);
     EXPECT_EQ(plan.count(Carry::kept), static_cast<int>(ended_run.kept));
@@ -222,8 +209,8 @@ TEST_F(Resume, EveryWayARunEndsEarlyResumesToTheSameDeliveredFilesSendingOnlyWha
     EXPECT_EQ(image_requests() - images_before, ended_run.images_sent);
     EXPECT_EQ(resumed.parent_path(), ended.parent_path());
     EXPECT_NE(resumed, ended);
-    EXPECT_EQ(delivered(resumed), expected);
-    EXPECT_EQ(snapshot(ended), before) << "the resumed folder changed";
+    EXPECT_EQ(files_in(resumed), expected);
+    EXPECT_EQ(folder_bytes(ended), before) << "the resumed folder changed";
 
     const Json manifest = test::read_json(resumed / "Details" / "manifest.json");
     ASSERT_EQ(manifest.size(), 4u);
@@ -270,8 +257,8 @@ TEST_F(Resume, ARunResumedTwiceGivesTwoCompleteFolders) {
   const fs::path first = resume(stopped);
   const fs::path second = resume(stopped);
   EXPECT_NE(first, second);
-  EXPECT_EQ(delivered(first), delivered(second));
-  EXPECT_EQ(delivered(first).size(), 4u);
+  EXPECT_EQ(files_in(first), files_in(second));
+  EXPECT_EQ(files_in(first).size(), 4u);
   // A completed resume resumes to copies only.
   const ResumePlan again = plan_resume(first, options);
   EXPECT_EQ(again.count(Carry::kept), 4);

@@ -7,6 +7,7 @@
 
 #include <QBoxLayout>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QThreadPool>
 
@@ -69,8 +70,8 @@ void AdaptWindow::offer_resume(const fs::path& folder) {
           for (std::size_t i = 0; i < plan->items.size(); ++i)
             kept += !plan->plan.items[i].internal && plan->items[i].carry == recovery::Carry::kept;
           show_estimate(QStringLiteral("Resume: ") + estimate_text(forecast));
-          set_status(QStringLiteral("%1 can be resumed: %2 of %3 variants carried over, %4 saved candidates judged "
-                                    "again, %5 to generate. Click Resume to continue in a new folder.")
+          set_status(QStringLiteral("%1 can be resumed: %2 of %3 variants carried over, %4 judged again, %5 to "
+                                    "generate. Click Resume to continue in a new folder.")
                          .arg(QString::fromStdString(plan->from.filename().string()))
                          .arg(kept)
                          .arg(delivered)

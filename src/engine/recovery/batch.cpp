@@ -381,18 +381,8 @@ private:
       record["resumed_from"] = resume_->from.string();
       if (!resumed->remade_because.empty()) record["not_carried_over"] = resumed->remade_because;
     }
+    if (resumed && resumed->carry == Carry::kept) return run_kept(item, *resumed, prefix, std::move(record));
     try {
-     if (resumed && resumed->carry == Carry::kept) {
-      stage_(records::STAGE_COPYING, record);
-      const QByteArray bytes = carry_over(*resumed, prefix, record);
-      if (language == "en" && !reference_led_) {
-        const std::string native_path = record.value("native_file", "");
-        state.accepted = Layout{{{image_transport::MASTER_ROLE, bytes,
-                                  imaging::mime_type(imaging::Picture::from_bytes(bytes, native_path).format())}},
-                                fs::absolute(run_ / native_path).string(),
-                                record.value("image_sha256", "")};
-      }
-     } else {
       QByteArray bytes;
       std::string name;
       std::string mime;
@@ -472,15 +462,23 @@ private:
         state.accepted =
             Layout{{{image_transport::MASTER_ROLE, bytes, mime}}, fs::absolute(run_ / native_path).string(), sha256};
       }
-     }
     } catch (const std::exception& error) {
-      record["status"] = records::STATUS_FAILED;
-      record["error"] = records::error_text(error.what(), options);
-      if (dynamic_cast<const Stopped*>(&error) || (event_ && event_->is_set()))
-        record["failure_kind"] = records::FAILURE_CANCELLED;
-      else if (!record.contains("failure_kind"))
-        record["failure_kind"] = records::FAILURE_LOCAL_ERROR;
+      failed(record, error, options);
     }
+    finish(record, number, internal);
+  }
+
+  void failed(ResultRecord& record, const std::exception& error, const records::RequestOptions& options) const {
+    record["status"] = records::STATUS_FAILED;
+    record["error"] = records::error_text(error.what(), options);
+    if (dynamic_cast<const Stopped*>(&error) || (event_ && event_->is_set()))
+      record["failure_kind"] = records::FAILURE_CANCELLED;
+    else if (!record.contains("failure_kind"))
+      record["failure_kind"] = records::FAILURE_LOCAL_ERROR;
+  }
+
+  // The record of an ended variant, kept, written and reported.
+  void finish(const ResultRecord& record, int number, bool internal) {
     {
       std::lock_guard lock(mutex_);
       records_[static_cast<std::size_t>(number - 1)] = record;
@@ -490,6 +488,25 @@ private:
       std::lock_guard lock(mutex_);
       progress_(++done_, total_, records::window_copy(record, run_));
     }
+  }
+
+  // A variant the resumed run finished, carried over; an "en" layout is the
+  // one its format's translations are made from.
+  void run_kept(const WorkItem& item, const ResumedItem& kept, const std::string& prefix, ResultRecord record) {
+    try {
+      stage_(records::STAGE_COPYING, record);
+      const QByteArray bytes = carry_over(kept, prefix, record);
+      if (item.language == "en" && !reference_led_) {
+        const std::string native_path = record.value("native_file", "");
+        const std::string mime = imaging::mime_type(imaging::Picture::from_bytes(bytes, native_path).format());
+        formats_[item.format].accepted = Layout{{{image_transport::MASTER_ROLE, bytes, mime}},
+                                                fs::absolute(run_ / native_path).string(),
+                                                record.value("image_sha256", "")};
+      }
+    } catch (const std::exception& error) {
+      failed(record, error, options_);
+    }
+    finish(record, item.number, item.internal);
   }
 
   // A saved candidate is judged only against the layout it was made from;
