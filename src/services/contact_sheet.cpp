@@ -63,7 +63,9 @@ std::string shortened(const std::string& text, std::size_t length) {
   return text.substr(0, end) + "\u2026";
 }
 
-SheetTile tile_of(const FinishedRecord& finished, const fs::path& folder) {
+}  // namespace
+
+SheetTile sheet_tile(const FinishedRecord& finished, const fs::path& folder) {
   const Json& record = finished.record;
   SheetTile tile;
   tile.format = text_of(record, "format");
@@ -112,6 +114,8 @@ SheetTile tile_of(const FinishedRecord& finished, const fs::path& folder) {
   return tile;
 }
 
+namespace {
+
 imaging::Size fitted(imaging::Size size, imaging::Size box) {
   if (size.width < 1 || size.height < 1) return box;
   const double scale = std::min(static_cast<double>(box.width) / size.width,
@@ -137,9 +141,8 @@ Picture tile_picture(const SheetTile& tile) {
   const imaging::Size shown = image->size();
 
   std::vector<Paragraph> caption{
-      {(tile.format == "custom" ? std::string("Custom") : tile.format) + " \u00b7 " + language_caption(tile.language),
-       INK, true},
-      {grouped(tile.size.width) + " \u00d7 " + grouped(tile.size.height) + " px", MUTED, false},
+      {tile_caption(tile), INK, true},
+      {size_caption(tile.size), MUTED, false},
       {tile.state, tile.delivered ? DELIVERED : NOT_DELIVERED, false},
   };
   if (tile.text_matched) caption.push_back({"\u2713 Text read back \u00b7 matches approved copy", DELIVERED, false});
@@ -153,6 +156,14 @@ Picture tile_picture(const SheetTile& tile) {
 
 }  // namespace
 
+std::string tile_caption(const SheetTile& tile) {
+  return (tile.format == "custom" ? std::string("Custom") : tile.format) + " \u00b7 " + language_caption(tile.language);
+}
+
+std::string size_caption(imaging::Size size) {
+  return grouped(size.width) + " \u00d7 " + grouped(size.height) + " px";
+}
+
 std::string issues_text(const SheetTile& tile) {
   std::string text;
   for (const std::string& issue : tile.issues) {
@@ -164,7 +175,7 @@ std::string issues_text(const SheetTile& tile) {
 
 std::vector<SheetTile> sheet_tiles(const fs::path& folder) {
   std::vector<SheetTile> tiles;
-  for (const FinishedRecord& record : finished_records(folder)) tiles.push_back(tile_of(record, folder));
+  for (const FinishedRecord& record : finished_records(folder)) tiles.push_back(sheet_tile(record, folder));
   return tiles;
 }
 
