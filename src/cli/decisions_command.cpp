@@ -74,18 +74,20 @@ int decisions(const Arguments& arguments, std::ostream& out, std::ostream& err,
   const services::ClientDecisions decisions =
       services::read_client_decisions(run, resolved_path(arguments.positionals[1]));
   for (const std::string& warning : decisions.warnings) err << warning << '\n';
+  // The key is asked for before anything is kept: without one, nothing is written.
+  std::optional<records::RequestOptions> options;
+  if (revise) options = revision_options(keys, quality);
   const fs::path kept = services::keep_client_decisions(run, decisions);
 
   std::vector<services::CommentRevision> revisions;
   std::shared_ptr<records::UsageLog> usage = std::make_shared<records::UsageLog>();
-  if (revise) {
-    records::RequestOptions options = revision_options(keys, quality);
+  if (options) {
     const auto progress = [&](int, int, const records::ResultRecord& record) {
       err << "[revision] " << record.value("format", "") << " " << record.value("language", "") << " "
           << record.value("stage", "") << std::endl;
     };
-    revisions = services::revise_from_comments(run, decisions, output, options, event, progress);
-    usage = options._usage_log;
+    revisions = services::revise_from_comments(run, decisions, output, *options, event, progress);
+    usage = options->_usage_log;
     if (revisions.empty()) err << "No variant asks for changes with a comment; nothing to revise.\n";
   }
   const bool failed = std::any_of(revisions.begin(), revisions.end(),

@@ -106,10 +106,13 @@ std::string copy_html(const std::optional<core::Project>& project, const std::st
 // its compact JSON form.
 std::string item_text(const Json& item) { return item.is_string() ? item.get<std::string>() : json::dump_line(item); }
 
+// A list in `language` and its direction; without one (what a model read
+// back, a check's own words), each item takes the direction of its text.
 std::string list_html(const Json& list, const std::string& language) {
   if (!list.is_array() || list.empty()) return "";
   std::string items;
-  for (const Json& item : list) items += "<li>" + html_escaped(item_text(item)) + "</li>";
+  for (const Json& item : list)
+    items += (language.empty() ? "<li dir=\"auto\">" : "<li>") + html_escaped(item_text(item)) + "</li>";
   const std::string attributes =
       language.empty() ? "" : " lang=\"" + html_escaped(language) + "\" dir=\"" + html_escaped(direction_of(language)) + "\"";
   return "<ul" + attributes + ">" + items + "</ul>";
@@ -127,7 +130,7 @@ std::string checks_html(const Json& record, const std::string& language) {
         lines += "<p>Missing or misspelled:</p>" + list_html(*missing, language);
     }
     if (const auto read = check->find("read"); read != check->end() && read->is_array() && !read->empty())
-      lines += "<p class=\"check-muted\">Read back:</p>" + list_html(*read, language);
+      lines += "<p class=\"check-muted\">Read back:</p>" + list_html(*read, "");
   }
   if (const auto zone = record.find("safe_zone"); zone != record.end() && zone->is_object()) {
     const std::string status = text_of(*zone, "status");
