@@ -29,9 +29,9 @@ using json::Json;
 
 namespace {
 
-// Photographs at this quality stay well under 200 KB at 1600 pixels, and
-// artefacts a client would mistake for faults stay out of sight.
-constexpr int PROOF_JPEG_QUALITY = 78;
+// Photographs at this quality stay under 200 KB at 1600 pixels (base64
+// included), and artefacts a client would mistake for faults stay out of sight.
+constexpr int PROOF_JPEG_QUALITY = 75;
 
 using Values = std::map<std::string, std::string, std::less<>>;
 
