@@ -16,6 +16,8 @@ _tovra_vorid_cli_options() {
       ;;
     resume) echo "--parallel --text-check --progress --dry-run --max-cost --vertex --help" ;;
     sheet) echo "--out --safe-zones --help" ;;
+    proof) echo "--out --long-edge --help" ;;
+    decisions) echo "--json --revise --output --quality --vertex --help" ;;
     export) echo "--out --format --size --all-variants --long-edge --placements --max-kb --quality --help" ;;
     revise) echo "--project --record --instruction --output --quality --text-check --progress --vertex --help" ;;
     version) echo "--help" ;;
@@ -65,7 +67,7 @@ _tovra_vorid_cli() {
 
   if ((${#words[@]} <= 2)); then
     local command
-    for command in new direction detect-copy approve batch resume sheet export revise version --help --version; do
+    for command in new direction detect-copy approve batch resume sheet export revise proof decisions version --help --version; do
       [[ $command == "$cur"* ]] && COMPREPLY+=("$command")
     done
     return 0
@@ -79,13 +81,15 @@ _tovra_vorid_cli() {
     value=${cur#*=}
     prefix=$option=
   elif [[ $prev == --* && $prev != --help && $prev != --dry-run && $prev != --all-variants && $prev != --text-check &&
-          $prev != --vertex && $prev != --safe-zones && ($prev != --placements || $command != export) ]]; then
+          $prev != --vertex && $prev != --safe-zones && ($prev != --placements || $command != export) &&
+          $prev != --json && $prev != --revise ]]; then
     option=$prev
   fi
 
   case $option in
     "")
-      if [[ $cur == -* || ($command != sheet && $command != export && $command != resume) ]]; then
+      if [[ $cur == -* || ($command != sheet && $command != export && $command != resume && $command != proof &&
+            $command != decisions) ]]; then
         # Each option is given once: offer those not on the line yet.
         local candidate given=" ${words[*]:2:${#words[@]}-3} "
         for candidate in $(_tovra_vorid_cli_options "$command"); do
@@ -104,7 +108,9 @@ _tovra_vorid_cli() {
       ;;
     --copy | --record) _tovra_vorid_cli_files "$value" .json ;;
     --out)
-      if [[ $command == export ]]; then
+      if [[ $command == proof ]]; then
+        _tovra_vorid_cli_files "$value" .html .htm
+      elif [[ $command == export ]]; then
         compopt -o filenames 2>/dev/null
         local folder
         while IFS= read -r folder; do COMPREPLY+=("$folder"); done < <(compgen -d -- "$value")
@@ -123,6 +129,7 @@ _tovra_vorid_cli() {
     --size) _tovra_vorid_cli_list "$value" 300x250 336x280 300x600 728x90 1200x628 1080x1080 1080x1350 1080x1920 ;;
     --corrections) _tovra_vorid_cli_list "$value" 0 1 2 ;;
     --parallel) _tovra_vorid_cli_list "$value" 1 2 3 4 ;;
+    --long-edge) _tovra_vorid_cli_list "$value" 1200 1600 2048 ;;
     --progress) _tovra_vorid_cli_list "$value" text json ;;
     --languages) _tovra_vorid_cli_list "$value" en ms zh-CN zh-TW id th vi fil ta ja ko hi ar es fr de pt-BR it ;;
     --formats) _tovra_vorid_cli_list "$value" 1:1 4:5 9:16 16:9 3:4 4:3 5:4 2:3 3:2 21:9 custom: ;;

@@ -34,6 +34,8 @@ constexpr const char* USAGE =
     "  sheet         Draw a contact sheet of a run folder.\n"
     "  export        Write a run's images for delivery: sizes, formats and byte caps.\n"
     "  revise        Revise one finished result with a written instruction.\n"
+    "  proof         Write a run's proof: one page a client opens in a browser, decides and comments on.\n"
+    "  decisions     Read a client's decisions on a proof; --revise makes the revisions they ask for.\n"
     "  version       Print the version of Tovra Vorid (also: tovra-vorid-cli --version).\n"
     "\n"
     "Run 'tovra-vorid-cli COMMAND --help' for a command's options; write them as --name VALUE or --name=VALUE.\n"
@@ -168,7 +170,8 @@ std::string api_key(const std::function<std::string()>& keychain_reader) {
 }
 
 OnInterrupt on_interrupt(const std::vector<std::string>& args) {
-  const bool keeps_a_record = !args.empty() && (args[0] == "batch" || args[0] == "resume" || args[0] == "revise" || args[0] == "export");
+  const bool keeps_a_record = !args.empty() && (args[0] == "batch" || args[0] == "resume" || args[0] == "revise" ||
+                                                args[0] == "export" || args[0] == "decisions");
   return keeps_a_record ? OnInterrupt::stop_after_step : OnInterrupt::quit;
 }
 
@@ -244,6 +247,15 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (command == "sheet") {
       if (parse({"out"}, SHEET_USAGE, arguments, 1, {"safe-zones"})) return EXIT_ALL_COMPLETE;
       return sheet(arguments, safe_out);
+    }
+    if (command == "proof") {
+      if (parse({"out", "long-edge"}, PROOF_USAGE, arguments, 1)) return EXIT_ALL_COMPLETE;
+      return proof(arguments, safe_out);
+    }
+    if (command == "decisions") {
+      if (parse({"output", "quality"}, DECISIONS_USAGE, arguments, 2, {"json", "revise", "vertex"}))
+        return EXIT_ALL_COMPLETE;
+      return decisions(arguments, safe_out, safe_err, event, keys);
     }
     if (command == "export") {
       if (parse(EXPORT_OPTIONS, EXPORT_USAGE, arguments, 1, EXPORT_FLAGS))

@@ -76,6 +76,8 @@ extern const char* const NEW_USAGE;
 extern const char* const APPROVE_USAGE;
 extern const char* const SHEET_USAGE;
 extern const char* const EXPORT_USAGE;
+extern const char* const PROOF_USAGE;
+extern const char* const DECISIONS_USAGE;
 /// What `export` takes: options with a value, and flags.
 extern const std::set<std::string> EXPORT_OPTIONS;
 extern const std::set<std::string> EXPORT_FLAGS;
@@ -116,6 +118,9 @@ int detect_copy(const Arguments& arguments, std::ostream& out, std::ostream& err
 /// `revise`: one finished result revised into a new revision folder.
 int revise(const Arguments& arguments, std::ostream& out, std::ostream& err,
            std::shared_ptr<records::CancellationEvent> event, KeySource& keys);
+/// The request options of a revision: the key from `keys` (asked for now),
+/// the image model, `quality` (the record's when unset) and a usage log.
+records::RequestOptions revision_options(KeySource& keys, const std::optional<std::string>& quality);
 /// `new`: a fresh project file as the window saves one. Prints its path.
 int new_project(const Arguments& arguments, std::ostream& out);
 /// `approve`: the reviewed copy checked as the review dialog checks it, then
@@ -123,6 +128,13 @@ int new_project(const Arguments& arguments, std::ostream& out);
 int approve(const Arguments& arguments, std::ostream& out, std::ostream& err);
 /// `sheet`: a contact sheet of a run folder, and its table on `out`.
 int sheet(const Arguments& arguments, std::ostream& out);
+/// `proof`: the client's proof page of a run folder; its path on `out`.
+int proof(const Arguments& arguments, std::ostream& out);
+/// `decisions`: a client's decisions file checked against its run, kept in
+/// it and summed up on `out`; with --revise, the revisions its comments ask
+/// for, their progress on `err`. Stops between revisions once `event` is set.
+int decisions(const Arguments& arguments, std::ostream& out, std::ostream& err,
+              std::shared_ptr<records::CancellationEvent> event, KeySource& keys);
 /// `export`: the delivered images of a run folder re-encoded for delivery;
 /// the files written on `out`, warnings and failures on `err`. Stops
 /// between files once `event` is set.

@@ -29,6 +29,16 @@ const char* const REVISE_USAGE =
     "The revision folder is the last line on standard output. Exit status: 0 revised, 2 nothing started,\n"
     "3 the revision failed (its folder and manifest are written).\n";
 
+records::RequestOptions revision_options(KeySource& keys, const std::optional<std::string>& quality) {
+  records::RequestOptions options;
+  keys.authenticate(options);
+  options.model = std::string(model::PRO_IMAGE_MODEL);
+  options.quality = quality;
+  options.api_retries = 3;
+  options._usage_log = std::make_shared<records::UsageLog>();
+  return options;
+}
+
 int revise(const Arguments& arguments, std::ostream& out, std::ostream& err,
            std::shared_ptr<records::CancellationEvent> event, KeySource& keys) {
   const bool json = json_progress(arguments);
@@ -50,13 +60,8 @@ int revise(const Arguments& arguments, std::ostream& out, std::ostream& err,
     if (*quality != "1K" && *quality != "2K") quality = "4K";
   }
 
-  records::RequestOptions options;
-  keys.authenticate(options);
-  options.model = std::string(model::PRO_IMAGE_MODEL);
-  options.quality = quality;
-  options.api_retries = 3;
+  records::RequestOptions options = revision_options(keys, quality);
   if (arguments.flag("text-check")) options.text_check = true;
-  options._usage_log = std::make_shared<records::UsageLog>();
   const records::UsageLog& usage = *options._usage_log;
 
   const auto progress = [&](int, int, const records::ResultRecord& record) {

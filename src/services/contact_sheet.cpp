@@ -65,7 +65,9 @@ std::string shortened(const std::string& text, std::size_t length) {
   return text.substr(0, end) + "\u2026";
 }
 
-SheetTile tile_of(const FinishedRecord& finished, const fs::path& folder) {
+}  // namespace
+
+SheetTile sheet_tile(const FinishedRecord& finished, const fs::path& folder) {
   const Json& record = finished.record;
   SheetTile tile;
   tile.format = text_of(record, "format");
@@ -114,6 +116,8 @@ SheetTile tile_of(const FinishedRecord& finished, const fs::path& folder) {
   return tile;
 }
 
+namespace {
+
 imaging::Size fitted(imaging::Size size, imaging::Size box) {
   if (size.width < 1 || size.height < 1) return box;
   const double scale = std::min(static_cast<double>(box.width) / size.width,
@@ -141,9 +145,8 @@ Picture tile_picture(const SheetTile& tile, bool safe_zones) {
     image = image->composited(Picture::from_bytes(safe_zone_overlay(shown, tile.zone), "the safe zone"), 0, 0);
 
   std::vector<Paragraph> caption{
-      {(tile.format == "custom" ? std::string("Custom") : tile.format) + " \u00b7 " + language_caption(tile.language),
-       INK, true},
-      {grouped(tile.size.width) + " \u00d7 " + grouped(tile.size.height) + " px", MUTED, false},
+      {tile_caption(tile), INK, true},
+      {size_caption(tile.size), MUTED, false},
       {tile.state, tile.delivered ? DELIVERED : NOT_DELIVERED, false},
   };
   if (tile.text_matched) caption.push_back({"\u2713 Text read back \u00b7 matches approved copy", DELIVERED, false});
@@ -156,6 +159,14 @@ Picture tile_picture(const SheetTile& tile, bool safe_zones) {
 }
 
 }  // namespace
+
+std::string tile_caption(const SheetTile& tile) {
+  return (tile.format == "custom" ? std::string("Custom") : tile.format) + " \u00b7 " + language_caption(tile.language);
+}
+
+std::string size_caption(imaging::Size size) {
+  return grouped(size.width) + " \u00d7 " + grouped(size.height) + " px";
+}
 
 std::string issues_text(const SheetTile& tile) {
   std::string text;
@@ -170,7 +181,7 @@ std::vector<SheetTile> sheet_tiles(const fs::path& folder) {
   std::vector<SheetTile> tiles;
   const std::vector<std::string> chosen = run_placements(folder);
   for (const FinishedRecord& record : finished_records(folder)) {
-    tiles.push_back(tile_of(record, folder));
+    tiles.push_back(sheet_tile(record, folder));
     tiles.back().zone = placements::format_zone(chosen, tiles.back().format);
   }
   return tiles;

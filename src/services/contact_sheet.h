@@ -2,6 +2,7 @@
 
 #include "imaging/imaging.h"
 #include "placements/placements.h"
+#include "result_state.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -32,12 +33,22 @@ struct SheetTile {
 /// by "; ".
 std::string issues_text(const SheetTile& tile);
 
+/// "9:16 · Thai · ภาษาไทย": the format ("Custom" for a custom size) and the
+/// language's catalogue name, and its own name where that differs.
+std::string tile_caption(const SheetTile& tile);
+/// "1,080 × 1,920 px".
+std::string size_caption(imaging::Size size);
+
 /// The tiles of a run folder (its "Details/manifest.json" array, internal
 /// layouts left out) or of a revision folder (its one record), in manifest
 /// order. A delivered file that no longer exists makes its tile a failure
 /// naming it. Throws `tovra::Error` when the folder has no readable
 /// manifest (a run that has not ended has none).
 std::vector<SheetTile> sheet_tiles(const std::filesystem::path& folder);
+
+/// The tile of one record of `folder`, checked as `sheet_tiles` checks it:
+/// a delivered file outside the folder or missing makes it a failure.
+SheetTile sheet_tile(const FinishedRecord& finished, const std::filesystem::path& folder);
 
 // Layout in pixels: tiles of a picture area above a caption, in rows of at
 // most `SHEET_COLUMNS`, under a heading.

@@ -79,6 +79,15 @@ ResultCard::ResultCard(std::string format_key, std::string language_code, std::p
   state_row->addWidget(details);
   layout->addLayout(state_row);
 
+  client_decision = design::label(QString(), QStringLiteral("clientDecision"));
+  client_decision->hide();
+  layout->addWidget(client_decision, 0, Qt::AlignLeft);
+  client_comments = design::label(QString(), QStringLiteral("muted"), true);
+  client_comments->setTextFormat(Qt::PlainText);
+  client_comments->setAccessibleName(QStringLiteral("Client comments"));
+  client_comments->hide();
+  layout->addWidget(client_comments);
+
   instruction = new QLineEdit;
   instruction->setFixedHeight(40);
   instruction->setPlaceholderText(QStringLiteral("What would you like to change?"));
@@ -93,6 +102,24 @@ ResultCard::ResultCard(std::string format_key, std::string language_code, std::p
   connect(details, &QPushButton::clicked, this, [this] { Q_EMIT details_requested(error); });
   connect(action, &QPushButton::clicked, this, [this] { Q_EMIT requested(this); });
   connect(preview, &ImageWell::clicked, this, &ResultCard::open_preview);
+}
+
+void ResultCard::set_client_decision(const QString& decision, const QString& kind, const QString& comments) {
+  // Text on a colour that reads it at 4.5:1 or better.
+  const QString colour = kind == QLatin1String("approved")                ? QStringLiteral("#2e7d32")
+                         : kind == QLatin1String("approved_with_changes") ? QStringLiteral("#8a5a00")
+                         : kind == QLatin1String("changes_required")      ? QStringLiteral("#b3261e")
+                                                                           : QStringLiteral("#5f6873");
+  client_decision->setText(QStringLiteral("Client: ") + decision);
+  client_decision->setStyleSheet(
+      QStringLiteral("QLabel { background: %1; color: #ffffff; border-radius: 9px; padding: 2px 9px; font-weight: 600; }")
+          .arg(colour));
+  client_decision->setAccessibleName(QStringLiteral("Client decision: ") + decision);
+  client_decision->setAccessibleDescription(comments);
+  client_decision->setVisible(!decision.isEmpty());
+  client_comments->setText(comments);
+  client_comments->setAccessibleDescription(comments);
+  client_comments->setVisible(!decision.isEmpty() && !comments.isEmpty());
 }
 
 void ResultCard::set_record(const records::ResultRecord& shown) {

@@ -42,6 +42,11 @@ public:
   void keep_previous(const QString& error);
   /// While busy, the action and the revision direction are disabled.
   void set_busy(bool busy);
+  /// Shows a client's decision from an imported proof: a coloured badge with
+  /// its words (`kind` is "approved", "approved_with_changes",
+  /// "changes_required" or "pending"; it picks the colour) and the comments
+  /// under it. An empty `decision` hides both.
+  void set_client_decision(const QString& decision, const QString& kind, const QString& comments);
   /// How error texts are cleaned before a tool tip shows them (the window
   /// removes stored API keys); shown as they are until one is given.
   void set_redaction(std::function<QString(const QString&)> redaction);
@@ -65,6 +70,10 @@ public:
   QPushButton* details;
   QLineEdit* instruction;
   QPushButton* action;
+  /// The client's decision and comments; hidden until a proof's answer is
+  /// imported.
+  QLabel* client_decision;
+  QLabel* client_comments;
 
 Q_SIGNALS:
   void requested(tovra::app::widgets::ResultCard* card);

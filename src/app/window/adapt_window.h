@@ -11,6 +11,7 @@
 #include "deliverables.h"
 #include "selection.h"
 #include "window/card_identity.h"
+#include "window/client_review.h"
 #include "window/gallery_state.h"
 #include "window/job_state.h"
 #include "window/sidebar_inputs.h"
@@ -87,7 +88,8 @@ QString estimate_text(const recovery::CostForecast& forecast);
 /// output folder, closing), jobs.cpp (starting, stopping and ending jobs,
 /// errors), gallery.cpp (cards, batches, revisions, progress),
 /// copy_workflow.cpp (key, direction and copy detection, review),
-/// deliverables.cpp (exporting a run's images for delivery).
+/// deliverables.cpp (exporting a run's images for delivery), client_proof.cpp
+/// (the client's proof and the decisions that come back).
 class AdaptWindow : public QMainWindow {
   Q_OBJECT
 public:
@@ -220,6 +222,13 @@ private:
   void export_deliverables();
   void deliverables_ready(const services::ExportReport& report, const QString& folder);
 
+  // The client's proof and its answer (client_proof.cpp).
+  std::filesystem::path proof_run(const QString& title);
+  void share_proof();
+  void import_client_decisions();
+  void show_client_decisions();
+  void revise_from_comments();
+
   // Key, direction and copy (copy_workflow.cpp).
   void configure_keys();
   /// Makes the Vertex access of `model_provider` (one access token for the whole
@@ -261,6 +270,7 @@ private:
   SidebarInputs inputs;
   GalleryState gallery_state;
   JobState job_state;
+  ClientReview client_review;
 
   // Widgets of the frame.
   QSplitter* splitter = nullptr;

@@ -34,9 +34,16 @@ void AdaptWindow::build_menu() {
   connect(deliverables, &QAction::triggered, this, [this] { export_deliverables(); });
   QAction* resume = file->addAction(QStringLiteral("Resume a run…"));
   connect(resume, &QAction::triggered, this, [this] { choose_run_to_resume(); });
+  QAction* share = file->addAction(QStringLiteral("Share proof…"));
+  connect(share, &QAction::triggered, this, [this] { share_proof(); });
+  QAction* import = file->addAction(QStringLiteral("Import client decisions…"));
+  connect(import, &QAction::triggered, this, [this] { import_client_decisions(); });
+  client_review.revise = file->addAction(QStringLiteral("Revise from comments"));
+  client_review.revise->setEnabled(false);
+  connect(client_review.revise, &QAction::triggered, this, [this] { revise_from_comments(); });
   // Disabled while a job runs; "API settings…" stays out of this list and
   // ignores requests while busy instead.
-  project_actions = {create, open, save, deliverables, resume};
+  project_actions = {create, open, save, deliverables, resume, share, import};
   file->addSeparator();
   QAction* keys = file->addAction(QStringLiteral("API settings…"));
   connect(keys, &QAction::triggered, this, [this] { configure_keys(); });
