@@ -87,6 +87,12 @@ TEST_F(ExportFromWindow, TheDialogsJobExportsTheChosenRunAndOffersItsFolder) {
       dialog.size->setCurrentIndex(dialog.size->findText(choice));
       EXPECT_EQ(enabled(), states) << choice.toStdString();
     }
+    // Placement sizes come from the run's placements: nothing else to choose.
+    dialog.size->setCurrentIndex(dialog.size->findText(QStringLiteral("Placement sizes")));
+    EXPECT_EQ(enabled(), none);
+    EXPECT_TRUE(dialog.options().placements);
+    dialog.size->setCurrentIndex(dialog.size->findText(QStringLiteral("Ad sizes")));
+    EXPECT_FALSE(dialog.options().placements);
     // Ad sizes without one ticked export nothing.
     EXPECT_FALSE(dialog.export_button->isEnabled());
     dialog.ad_sizes[0]->setChecked(true);

@@ -47,7 +47,7 @@ public:
   QLineEdit* destination = nullptr;
   QPushButton* choose_destination = nullptr;
   controls::ComboBox* format = nullptr;
-  /// "Delivered size", "Long edge", "Ad sizes", "Custom size".
+  /// "Delivered size", "Long edge", "Ad sizes", "Custom size", "Placement sizes".
   controls::ComboBox* size = nullptr;
   controls::SpinBox* long_edge = nullptr;
   /// One box per `AD_SIZES` entry, in order; several can be ticked.
