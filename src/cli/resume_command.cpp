@@ -21,7 +21,7 @@ const char* const RESUME_USAGE =
     "variant it finished is carried over once its files check out, a candidate it saved but never judged is\n"
     "reviewed first, and only what is missing is sent. Nothing in RUN_FOLDER is changed.\n"
     "\n"
-    "  --parallel N            items generated at once, 1 to 4 (default: the earlier run's)\n"
+    "  --parallel N            items generated at once, 1 to 4 (default 1)\n"
     "  --text-check            read every new candidate's text back before its review, as batch --text-check does\n"
     "  --progress json         progress as one JSON object per line instead of text (see docs/automation.md)\n"
     "  --dry-run               print what is kept, judged again and generated, and the forecast cost of only what\n"

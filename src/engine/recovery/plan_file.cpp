@@ -65,7 +65,6 @@ SavedPlan saved_plan(const core::Project& project, const std::vector<std::string
   saved.options.quality_retries = options.corrections();
   saved.options._retry_direction = options._retry_direction.value_or("");
   saved.options.text_check = options.checks_text();
-  saved.options.parallel_chains = options.chains_at_once();
   for (const records::ReferencePayload& payload : payloads)
     saved.references.emplace_back(payload.role, core::sha256_hex(payload.bytes));
   saved.resumed_from = std::move(resumed_from);
@@ -101,8 +100,7 @@ void write_plan_file(const fs::path& run, const SavedPlan& saved) {
                      {"quality", options.quality.value_or("")},
                      {"corrections", options.corrections()},
                      {"retry_direction", options._retry_direction.value_or("")},
-                     {"text_check", options.checks_text()},
-                     {"parallel", options.chains_at_once()}};
+                     {"text_check", options.checks_text()}};
   plan["references"] = std::move(references);
   plan["items"] = std::move(items);
   plan["project"] = core::to_json(saved.project);
@@ -163,7 +161,6 @@ SavedPlan read_plan_file(const fs::path& run) {
   saved.options.quality_retries = member<int>(options, "corrections");
   saved.options._retry_direction = member<std::string>(options, "retry_direction");
   saved.options.text_check = member<bool>(options, "text_check");
-  saved.options.parallel_chains = member<int>(options, "parallel");
   for (const Json& reference : references) {
     const auto pair = reference.is_array() && reference.size() == 2 && reference[0].is_string() &&
                               reference[1].is_string()

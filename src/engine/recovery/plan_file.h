@@ -28,7 +28,9 @@ struct SavedPlan {
   /// Items as the run numbered them.
   BatchPlan plan;
   /// The options a resume keeps: model, quality, corrections, the retry
-  /// direction, the text check and the items at once. No key, no access.
+  /// direction and the text check. Not the items at once: a choice about the
+  /// key's quota, so a run's files are the same whatever it was. No key, no
+  /// access.
   records::RequestOptions options;
   /// [role, SHA-256] of each reference payload, master first.
   std::vector<std::pair<std::string, std::string>> references;

@@ -199,7 +199,6 @@ ResumePlan plan_resume(const fs::path& run, const records::RequestOptions& given
   options.quality_retries = saved.options.quality_retries;
   options._retry_direction = saved.options._retry_direction;
   options.text_check = given.checks_text() || saved.options.checks_text();
-  if (!given.parallel_chains && saved.options.parallel_chains) options.parallel_chains = saved.options.parallel_chains;
 
   const std::vector<generation::Target> targets = plan_targets(resume.plan);
   const bool request_needed = generation::needs_request(resume.project, targets, resume.languages);
