@@ -200,7 +200,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     Arguments arguments;
     if (command == "batch") {
       if (parse({"project", "output", "formats", "languages", "quality", "corrections", "retry-direction", "parallel",
-                 "progress", "max-cost"},
+                 "progress", "max-cost", "tier", "poll-interval"},
                 BATCH_USAGE, arguments, 0, {"dry-run", "text-check", "vertex"}))
         return EXIT_ALL_COMPLETE;
       return batch(arguments, safe_out, safe_err, event, keys);

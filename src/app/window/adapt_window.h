@@ -58,6 +58,7 @@ inline constexpr auto PARALLEL_SETTING = "parallel_requests";
 /// Whether candidates' text is read back before review: it adds a request
 /// per candidate, a choice about spend like the one above.
 inline constexpr auto TEXT_CHECK_SETTING = "text_check";
+inline constexpr auto DELIVERY_SETTING = "delivery_speed";
 /// The filter of every image file dialog.
 inline constexpr auto IMAGE_FILTER = "Images (*.png *.jpg *.jpeg *.webp *.tif *.tiff)";
 inline constexpr auto PROJECT_FILTER = "Tovra Vorid project (*.tovraadapt.json)";
