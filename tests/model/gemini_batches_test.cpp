@@ -1,4 +1,5 @@
 #include "gemini/batches.h"
+#include "gemini/api_error.h"
 #include "gemini/client.h"
 
 #include "support/gemini_simulator.h"
@@ -51,7 +52,7 @@ TEST_F(Batches, InlineOrAFileBySizeResultsMatchedByKey) {
     std::size_t inline_bytes;
     bool from_file;
   };
-  for (const Case c : {Case{0, false}, Case{7'000'000, true}}) {
+  for (const Case c : {Case{0, false}, Case{5'400'000, true}}) {
     SCOPED_TRACE(c.inline_bytes);
     const QByteArray extra = c.inline_bytes ? noise(c.inline_bytes) : QByteArray();
     simulator.queue(SimulatedAnswer::error(400, "INVALID_ARGUMENT", "aspect_ratio must be one of 1:1."));

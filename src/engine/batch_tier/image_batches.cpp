@@ -104,11 +104,19 @@ struct ImageBatches::Job {
 };
 
 ImageBatches::ImageBatches(const records::RequestOptions& options, fs::path details,
-                           std::function<void(const std::string&)> notice)
+                           std::function<void(const std::string&)> notice, const fs::path& carried_from)
     : options_(options), details_(std::move(details)), notice_(std::move(notice)), pace_(current_pace()) {
   if (options.poll_interval) pace_.first_poll = std::max(1, *options.poll_interval);
   last_change_ = Clock::now();
-  read_jobs();
+  std::error_code ec;
+  if (fs::is_regular_file(details_ / JOBS_FILE, ec) || carried_from.empty()) {
+    read_jobs(details_ / JOBS_FILE);
+  } else {
+    // The jobs go on under this run: recorded here at once, so that a
+    // resume of this run finds them too.
+    read_jobs(carried_from / JOBS_FILE);
+    if (!jobs_.empty()) write_jobs();
+  }
   poller_ = std::thread([this] { drive(); });
 }
 
@@ -185,6 +193,16 @@ gemini::GenerateAnswer ImageBatches::generate(const std::string& model, const st
 
 void ImageBatches::drive() {
   std::unique_lock lock(mutex_);
+  // Jobs taken over from an earlier process: say what the run waits for.
+  std::vector<std::string> taken_over;
+  for (const auto& job : jobs_)
+    if (!job->finished)
+      taken_over.push_back(waiting_message(static_cast<int>(job->keys.size()), job->submitted, job->interval));
+  if (notice_ && !taken_over.empty()) {
+    lock.unlock();
+    for (const std::string& message : taken_over) notice_(message);
+    lock.lock();
+  }
   while (!closing_) {
     const auto now = Clock::now();
     if (!options_.cancelled()) {
@@ -466,8 +484,7 @@ void ImageBatches::write_jobs() {
   }
 }
 
-void ImageBatches::read_jobs() {
-  const fs::path path = details_ / JOBS_FILE;
+void ImageBatches::read_jobs(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return;
   Json recorded;
@@ -489,6 +506,10 @@ void ImageBatches::read_jobs() {
     if (entry.value("resubmission_of", Json()).is_string())
       job->resubmission_of = entry["resubmission_of"].get<std::string>();
     job->submitted = std::chrono::system_clock::now();
+    std::tm parts{};
+    const std::string submitted = entry.value("submitted", "");
+    if (strptime(submitted.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts))
+      job->submitted = std::chrono::system_clock::from_time_t(timegm(&parts));
     bool waiting = false;
     for (const Json& item : entry.value("items", Json::array())) {
       if (!item.is_object() || !item.value("key", Json()).is_string()) continue;

@@ -72,9 +72,11 @@ private:
 class ImageBatches {
 public:
   /// `options` give the key, the model access and the stop event; `notice`
-  /// receives the waiting messages, one at a time.
+  /// receives the waiting messages, one at a time. With `carried_from` (the
+  /// Details folder of a run this one resumes), that run's jobs are taken
+  /// over when `details` holds none yet.
   ImageBatches(const records::RequestOptions& options, std::filesystem::path details,
-               std::function<void(const std::string&)> notice);
+               std::function<void(const std::string&)> notice, const std::filesystem::path& carried_from = {});
   /// Stops the poller. Jobs still at Google stay recorded, to be resumed.
   ~ImageBatches();
   ImageBatches(const ImageBatches&) = delete;
@@ -114,7 +116,7 @@ private:
   void answer(Job& job, std::vector<gemini::BatchResult> results);
   void fail(Job& job, const std::string& sentence);
   void write_jobs();
-  void read_jobs();
+  void read_jobs(const std::filesystem::path& path);
   double seconds(double wanted) const { return wanted * pace_.scale; }
 
   records::RequestOptions options_;
