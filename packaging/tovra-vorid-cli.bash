@@ -14,6 +14,7 @@ _tovra_vorid_cli_options() {
       echo "--project --output --formats --languages --quality --corrections --retry-direction --parallel --progress" \
         "--text-check --dry-run --max-cost --vertex --tier --poll-interval --help"
       ;;
+    resume) echo "--parallel --text-check --progress --dry-run --max-cost --vertex --tier --poll-interval --help" ;;
     sheet) echo "--out --help" ;;
     export) echo "--out --format --size --all-variants --long-edge --max-kb --quality --help" ;;
     revise) echo "--project --record --instruction --output --quality --text-check --progress --vertex --help" ;;
@@ -64,7 +65,7 @@ _tovra_vorid_cli() {
 
   if ((${#words[@]} <= 2)); then
     local command
-    for command in new direction detect-copy approve batch sheet export revise version --help --version; do
+    for command in new direction detect-copy approve batch resume sheet export revise version --help --version; do
       [[ $command == "$cur"* ]] && COMPREPLY+=("$command")
     done
     return 0
@@ -84,7 +85,7 @@ _tovra_vorid_cli() {
 
   case $option in
     "")
-      if [[ $cur == -* || ($command != sheet && $command != export) ]]; then
+      if [[ $cur == -* || ($command != sheet && $command != export && $command != resume) ]]; then
         # Each option is given once: offer those not on the line yet.
         local candidate given=" ${words[*]:2:${#words[@]}-3} "
         for candidate in $(_tovra_vorid_cli_options "$command"); do

@@ -96,6 +96,8 @@ Formats format_list(const std::string& list) {
   return formats;
 }
 
+}  // namespace
+
 double cost_cap(const std::string& text) {
   const std::string given = core::trimmed(text.starts_with('$') ? text.substr(1) : text);
   double cap = 0.0;
@@ -109,6 +111,8 @@ double cost_cap(const std::string& text) {
     throw UsageError("Give --max-cost as a positive amount of US dollars, for example --max-cost 5.");
   return cap;
 }
+
+namespace {
 
 Json counts_json(const recovery::RequestCounts& counts, bool text_check) {
   Json json = {{"generation", counts.generation},
@@ -135,7 +139,8 @@ std::string request_list(const recovery::RequestCounts& counts, bool text_check)
   return list;
 }
 
-// `--dry-run`: what the batch would do and cost, on standard output.
+}  // namespace
+
 void print_plan(std::ostream& out, bool json, const std::vector<generation::Target>& targets,
                 const std::vector<std::string>& languages, const records::RequestOptions& options,
                 const recovery::CostForecast& forecast) {
@@ -186,7 +191,34 @@ void print_plan(std::ostream& out, bool json, const std::vector<generation::Targ
       << (forecast.prices_as_of.empty() ? "unknown" : forecast.prices_as_of) << ").\n";
 }
 
-}  // namespace
+void check_cost_cap(double cap, const recovery::CostForecast& forecast) {
+  if (!forecast.expected_usd)
+    throw Error("The cost cap of " + model::dollars(cap) +
+                " cannot be kept: a model of this batch has no known price; nothing was sent.");
+  if (*forecast.expected_usd > cap)
+    throw Error("The batch is forecast to cost " + model::dollars(*forecast.expected_usd) +
+                ", more than the cost cap of " + model::dollars(cap) + "; nothing was sent.");
+}
+
+std::optional<int> parallel_option(const Arguments& arguments) {
+  const auto given = arguments.value("parallel");
+  if (!given) return std::nullopt;
+  if (given->size() != 1 || (*given)[0] < '1' || (*given)[0] > '0' + records::MAX_PARALLEL_CHAINS)
+    throw UsageError("Choose 1 to " + std::to_string(records::MAX_PARALLEL_CHAINS) + " formats at once.");
+  return std::stoi(*given);
+}
+
+void delivery_options(const Arguments& arguments, records::RequestOptions& options) {
+  if (const auto tier = arguments.value("tier")) {
+    if (*tier != "now" && *tier != "batch") throw UsageError("Choose --tier now or --tier batch.");
+    options.tier = *tier;
+  }
+  if (const auto given = arguments.value("poll-interval")) {
+    if (!all_digits(*given) || std::stoi(*given) < 1 || std::stoi(*given) > 600)
+      throw UsageError("Give --poll-interval in whole seconds from 1 to 600.");
+    options.poll_interval = std::stoi(*given);
+  }
+}
 
 int batch(const Arguments& arguments, std::ostream& out, std::ostream& err,
           std::shared_ptr<records::CancellationEvent> event, KeySource& keys) {
@@ -203,22 +235,11 @@ int batch(const Arguments& arguments, std::ostream& out, std::ostream& err,
     if (*given != "0" && *given != "1" && *given != "2") throw UsageError("Choose 0, 1 or 2 automatic corrections.");
     corrections = std::stoi(*given);
   }
-  std::optional<int> parallel;
-  if (const auto given = arguments.value("parallel")) {
-    if (given->size() != 1 || (*given)[0] < '1' || (*given)[0] > '0' + records::MAX_PARALLEL_CHAINS)
-      throw UsageError("Choose 1 to " + std::to_string(records::MAX_PARALLEL_CHAINS) + " formats at once.");
-    parallel = std::stoi(*given);
-  }
+  const std::optional<int> parallel = parallel_option(arguments);
   std::optional<double> cap;
   if (const auto given = arguments.value("max-cost")) cap = cost_cap(*given);
-  const std::optional<std::string> tier = arguments.value("tier");
-  if (tier && *tier != "now" && *tier != "batch") throw UsageError("Choose --tier now or --tier batch.");
-  std::optional<int> poll_interval;
-  if (const auto given = arguments.value("poll-interval")) {
-    if (!all_digits(*given) || std::stoi(*given) < 1 || std::stoi(*given) > 600)
-      throw UsageError("Give --poll-interval in whole seconds from 1 to 600.");
-    poll_interval = std::stoi(*given);
-  }
+  records::RequestOptions delivery;
+  delivery_options(arguments, delivery);
   const bool dry_run = arguments.flag("dry-run");
 
   const core::Project project = load_project(arguments);
@@ -245,8 +266,8 @@ int batch(const Arguments& arguments, std::ostream& out, std::ostream& err,
   options.quality_retries = selection.quality_retries;
   options._retry_direction = core::trimmed(arguments.value("retry-direction").value_or(""));
   options.parallel_chains = parallel;
-  options.tier = tier;
-  options.poll_interval = poll_interval;
+  options.tier = delivery.tier;
+  options.poll_interval = delivery.poll_interval;
   if (arguments.flag("text-check")) options.text_check = true;
   // A run of original copies sends nothing and needs no key; nor does a dry
   // run, which stands in a key that never leaves this process.
@@ -264,19 +285,24 @@ int batch(const Arguments& arguments, std::ostream& out, std::ostream& err,
       print_plan(out, json, targets, selection.languages, options, forecast);
       return EXIT_ALL_COMPLETE;
     }
-    if (!forecast.expected_usd)
-      throw Error("The cost cap of " + model::dollars(*cap) +
-                  " cannot be kept: a model of this batch has no known price; nothing was sent.");
-    if (*forecast.expected_usd > *cap)
-      throw Error("The batch is forecast to cost " + model::dollars(*forecast.expected_usd) +
-                  ", more than the cost cap of " + model::dollars(*cap) + "; nothing was sent.");
+    check_cost_cap(*cap, forecast);
   }
+  return follow_run(out, err, json, static_cast<int>(targets.size() * selection.languages.size()), output, cap,
+                    options, event, [&](const records::RequestOptions& given, const records::ProgressFunction& progress) {
+                      return services::run_batch(project, targets, selection.languages, output, given, event, progress);
+                    });
+}
+
+int follow_run(std::ostream& out, std::ostream& err, bool json, int total, const fs::path& output,
+               std::optional<double> cap, records::RequestOptions options,
+               const std::shared_ptr<records::CancellationEvent>& event, const RunStart& start,
+               const std::string& summary) {
   // With a cap, the job stops after its current step once the cap is spent.
   options._usage_log = cap ? std::make_shared<records::UsageLog>(*cap, event) : std::make_shared<records::UsageLog>();
   const records::UsageLog& usage = *options._usage_log;
 
   Counts counts;
-  counts.total = static_cast<int>(targets.size() * selection.languages.size());
+  counts.total = total;
   int last_done = 0;
   const auto progress = [&](int done, int, const records::ResultRecord& record) {
     if (done == 0) {
@@ -313,7 +339,7 @@ int batch(const Arguments& arguments, std::ostream& out, std::ostream& err,
   const std::set<fs::path> before = folders_in(output, records::RUN_FOLDER_PREFIX);
   fs::path folder;
   try {
-    folder = fs::absolute(services::run_batch(project, targets, selection.languages, output, options, event, progress));
+    folder = fs::absolute(start(options, progress));
   } catch (const std::exception& error) {
     const std::optional<fs::path> started = new_folder(output, records::RUN_FOLDER_PREFIX, before);
     if (!started) throw;
@@ -334,6 +360,10 @@ int batch(const Arguments& arguments, std::ostream& out, std::ostream& err,
                                 model::dollars(usage.spent_usd()) + " spent.";
     if (json) json_line(err, {{"event", "notice"}, {"message", message}});
     else err << message << std::endl;
+  }
+  if (!summary.empty()) {
+    if (json) json_line(err, {{"event", "notice"}, {"message", summary}});
+    else err << summary << std::endl;
   }
   if (json) json_line(err, end_line(folder, counts, status, usage.spent_usd()));
   else err << cost_line(usage) << std::endl;

@@ -29,6 +29,7 @@ constexpr const char* USAGE =
     "  detect-copy   Print the copy detected on the master as JSON text blocks.\n"
     "  approve       Approve edited copy and its translations into a new project file.\n"
     "  batch         Generate the adaptations of a project into a new run folder.\n"
+    "  resume        Resume a run that ended early into a new run folder, sending only what is missing.\n"
     "  sheet         Draw a contact sheet of a run folder.\n"
     "  export        Write a run's images for delivery: sizes, formats and byte caps.\n"
     "  revise        Revise one finished result with a written instruction.\n"
@@ -166,7 +167,7 @@ std::string api_key(const std::function<std::string()>& keychain_reader) {
 }
 
 OnInterrupt on_interrupt(const std::vector<std::string>& args) {
-  const bool keeps_a_record = !args.empty() && (args[0] == "batch" || args[0] == "revise" || args[0] == "export");
+  const bool keeps_a_record = !args.empty() && (args[0] == "batch" || args[0] == "resume" || args[0] == "revise" || args[0] == "export");
   return keeps_a_record ? OnInterrupt::stop_after_step : OnInterrupt::quit;
 }
 
@@ -190,7 +191,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (arguments.help) out << with_language_codes(usage);
     return arguments.help;
   };
-  const bool json_errors = (command == "batch" || command == "revise") && asks_for_json(rest);
+  const bool json_errors = (command == "batch" || command == "resume" || command == "revise") && asks_for_json(rest);
   const auto refuse = [&](const std::string& message) {
     if (json_errors) json_line(safe_err, error_line(message, EXIT_NOT_STARTED));
     else safe_err << message << "\n";
@@ -204,6 +205,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                 BATCH_USAGE, arguments, 0, {"dry-run", "text-check", "vertex"}))
         return EXIT_ALL_COMPLETE;
       return batch(arguments, safe_out, safe_err, event, keys);
+    }
+    if (command == "resume") {
+      if (parse({"parallel", "progress", "max-cost", "tier", "poll-interval"}, RESUME_USAGE, arguments, 1, {"dry-run", "text-check", "vertex"}))
+        return EXIT_ALL_COMPLETE;
+      return resume(arguments, safe_out, safe_err, event, keys);
     }
     if (command == "direction") {
       if (parse({"project"}, DIRECTION_USAGE, arguments, 0, {"vertex"})) return EXIT_ALL_COMPLETE;

@@ -1,14 +1,17 @@
 #pragma once
 
 #include "arguments.h"
+#include "generation/formats.h"
 #include "project/project.h"
 #include "records/cancellation.h"
 #include "records/model_access.h"
 #include "records/request_options.h"
+#include "recovery/forecast.h"
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -65,6 +68,7 @@ private:
 };
 
 extern const char* const BATCH_USAGE;
+extern const char* const RESUME_USAGE;
 extern const char* const DIRECTION_USAGE;
 extern const char* const DETECT_COPY_USAGE;
 extern const char* const REVISE_USAGE;
@@ -76,10 +80,36 @@ extern const char* const EXPORT_USAGE;
 extern const std::set<std::string> EXPORT_OPTIONS;
 extern const std::set<std::string> EXPORT_FLAGS;
 
+/// `--parallel N`: 1 to the most items at once, or nothing when not given.
+std::optional<int> parallel_option(const Arguments& arguments);
+/// `--tier now|batch` and `--poll-interval SECONDS` into `options`, when given.
+void delivery_options(const Arguments& arguments, records::RequestOptions& options);
+/// `--max-cost`: a positive amount of US dollars ("5", "$2.50").
+double cost_cap(const std::string& text);
+/// Refuses a run whose forecast exceeds `cap` or cannot be priced.
+void check_cost_cap(double cap, const recovery::CostForecast& forecast);
+/// `--dry-run`: what a batch would do and cost, on standard output.
+void print_plan(std::ostream& out, bool json, const std::vector<generation::Target>& targets,
+                const std::vector<std::string>& languages, const records::RequestOptions& options,
+                const recovery::CostForecast& forecast);
+
+/// Starts a run with these options and this progress function; returns its folder.
+using RunStart = std::function<std::filesystem::path(const records::RequestOptions&, const records::ProgressFunction&)>;
+/// What `batch` and `resume` share once their plan stands: the run started
+/// (stopping at `cap` once spent), followed on `err`, `summary` said at its
+/// end, the folder on `out`; returns the exit status.
+int follow_run(std::ostream& out, std::ostream& err, bool json, int total, const std::filesystem::path& output,
+               std::optional<double> cap, records::RequestOptions options,
+               const std::shared_ptr<records::CancellationEvent>& event, const RunStart& start,
+               const std::string& summary = {});
+
 /// `batch`: a project's adaptations into a new run folder, the folder on
 /// `out` and progress on `err`. A Stop sets `event`.
 int batch(const Arguments& arguments, std::ostream& out, std::ostream& err,
           std::shared_ptr<records::CancellationEvent> event, KeySource& keys);
+/// `resume`: a run that ended early resumed into a new run folder beside it.
+int resume(const Arguments& arguments, std::ostream& out, std::ostream& err,
+           std::shared_ptr<records::CancellationEvent> event, KeySource& keys);
 /// `direction`: a draft campaign direction for the master.
 int direction(const Arguments& arguments, std::ostream& out, std::ostream& err,
               std::shared_ptr<records::CancellationEvent> event, KeySource& keys);

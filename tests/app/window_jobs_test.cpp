@@ -9,12 +9,14 @@
 #include "widgets/image_well.h"
 
 #include <QAccessible>
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDirIterator>
+#include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
@@ -292,6 +294,60 @@ TEST_F(Jobs, StopEndsAfterTheCurrentRequestAndMarksTheRest) {
   EXPECT_TRUE(status().startsWith(QStringLiteral("Stopped · "))) << status().toStdString();
   EXPECT_EQ(state_of("16:9", "en"), QStringLiteral("Stopped · ready to retry"));
   EXPECT_NE(state_of("1:1", "en"), QStringLiteral("Generating…"));
+}
+
+TEST_F(Jobs, AStoppedBatchResumesWithResumeAndAnyRunFromTheFileMenu) {
+  open_campaign({"1:1", "16:9"}, {"en"});
+  simulator.queue(SimulatedAnswer::as_usual());
+  simulator.queue(SimulatedAnswer::as_usual().after(1500ms));
+  generate();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state_of("1:1", "en") == QStringLiteral("Generating…"); }));
+  frame_button(QStringLiteral("Stop after current step"))->click();
+  ASSERT_TRUE(wait_idle());
+
+  // The resume is planned and priced before it is offered.
+  QPushButton* resume = frame_button(QStringLiteral("Resume"));
+  ASSERT_NE(resume, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return resume->isVisible(); }, 60000)) << status().toStdString();
+  EXPECT_EQ(resume->accessibleName(), QStringLiteral("Resume"));
+  EXPECT_FALSE(resume->accessibleDescription().isEmpty());
+  // The stop came while the first layout's image was on its way: its
+  // candidate was saved but never reviewed, so it is judged, not made again.
+  EXPECT_TRUE(status().contains(
+      QStringLiteral("can be resumed: 0 of 2 variants carried over, 1 judged again, 1 to generate.")))
+      << status().toStdString();
+  const auto estimate_shows_resume = [&] {
+    for (QLabel* label : window->findChildren<QLabel*>())
+      if (label->text().startsWith(QStringLiteral("Resume: About"))) return true;
+    return false;
+  };
+  EXPECT_TRUE(estimate_shows_resume());
+  const fs::path stopped = window->gallery_view().last_run.toStdString();
+  const std::string before = everything_below(stopped);
+
+  resume->click();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_TRUE(status().startsWith(QStringLiteral("Batch finished · 2 ready"))) << status().toStdString();
+  EXPECT_TRUE(status().contains(QStringLiteral("Carried over 0 of 2 variants"))) << status().toStdString();
+  EXPECT_TRUE(status().contains(QStringLiteral("1 saved candidate judged again."))) << status().toStdString();
+  EXPECT_FALSE(resume->isVisible());
+  EXPECT_EQ(everything_below(stopped), before);
+  const fs::path resumed = window->gallery_view().last_run.toStdString();
+  EXPECT_NE(resumed, stopped);
+  EXPECT_TRUE(fs::exists(resumed / "16x9_en_2_native.png"));
+
+  // Any run folder resumes from the File menu, as a background job too.
+  QAction* menu_entry = nullptr;
+  for (QAction* action : window->findChildren<QAction*>())
+    if (action->text() == QStringLiteral("Resume a run…")) menu_entry = action;
+  ASSERT_NE(menu_entry, nullptr);
+  file_answers = {QString::fromStdString(stopped.string())};
+  menu_entry->trigger();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return resume->isVisible(); }, 60000)) << status().toStdString();
+  resume->click();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_TRUE(status().startsWith(QStringLiteral("Batch finished · 2 ready"))) << status().toStdString();
+  EXPECT_NE(window->gallery_view().last_run.toStdString(), resumed.string());
 }
 
 TEST_F(Jobs, RequestsAtOnceRunsFormatsSideBySideAndStaysWithTheMachine) {

@@ -5,6 +5,7 @@
 #include "project/project.h"
 
 #include "support/gemini_simulator.h"
+#include "support/campaign.h"
 #include "support/run_fixture.h"
 #include "support/shared_data.h"
 #include "support/temp_folder.h"
@@ -783,6 +784,68 @@ TEST_F(CommandLine, ADamagedImageIsReportedInOneSentenceAndNothingElse) {
     // The library's own warnings never come before the sentence.
     EXPECT_EQ(result.err, std::string(damaged) + " could not be decoded as an image; it may be damaged or incomplete.\n");
   }
+}
+
+// The aspect ratios the image requests asked for, in order.
+std::vector<std::string> image_ratios(const test::GeminiSimulator& simulator) {
+  std::vector<std::string> ratios;
+  for (const auto& request : simulator.generate_requests())
+    if (request.body.is_object() && request.body.contains("generationConfig") &&
+        request.body["generationConfig"].contains("imageConfig"))
+      ratios.push_back(request.body["generationConfig"]["imageConfig"].value("aspectRatio", ""));
+  return ratios;
+}
+
+TEST_F(CommandLine, ABatchKilledAfterItsFifthImageRequestResumesSendingOnlyWhatIsMissing) {
+  core::Project campaign = core::Project::load(project_file);
+  campaign.translations_approved = true;
+  campaign.regions = {test::approved_headline()};
+  campaign.regions[0].translations["zh-TW"] = "每天新鮮";
+  fs::remove(project_file);
+  campaign.save(project_file);
+  simulator.queue(SimulatedAnswer::json_text(BRIEF));
+  simulator.set_image_delay(std::chrono::milliseconds(400));
+
+  QProcess* batch = start({"batch", "--project", project(), "--formats", "1:1,4:5", "--languages", "en,ms,zh-CN,zh-TW"});
+  while (image_ratios(simulator).size() < 5 && batch->state() == QProcess::Running) batch->waitForFinished(50);
+  ::kill(static_cast<pid_t>(batch->processId()), SIGKILL);
+  EXPECT_EQ(finish(batch).status, -1);
+  ASSERT_EQ(image_ratios(simulator).size(), 5u);
+  std::vector<fs::path> runs;
+  for (const auto& entry : fs::directory_iterator(dir / "outputs")) runs.push_back(entry.path());
+  ASSERT_EQ(runs.size(), 1u);
+  const fs::path killed = runs.front();
+  EXPECT_FALSE(fs::exists(killed / "Details" / "manifest.json"));
+  const auto before = test::folder_bytes(killed);
+  simulator.set_image_delay(std::chrono::milliseconds(0));
+
+  // The forecast prices only what is left: the second format's four variants.
+  const Result dry = run({"resume", text(killed), "--dry-run"});
+  ASSERT_EQ(dry.status, EXIT_ALL_COMPLETE) << dry.err;
+  EXPECT_NE(dry.out.find(": 4 kept, 0 judged again, 4 generated"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("requests: 4 image generations, 4 reviews, 0 preservation analyses"), std::string::npos)
+      << dry.out;
+
+  const std::size_t sent = image_ratios(simulator).size();
+  const Result resumed = run({"resume", text(killed)});
+  ASSERT_EQ(resumed.status, EXIT_ALL_COMPLETE) << resumed.err;
+  const std::vector<std::string> ratios = image_ratios(simulator);
+  // The killed run completed the first format; the second is made now, once.
+  EXPECT_EQ(std::vector<std::string>(ratios.begin() + static_cast<long>(sent), ratios.end()),
+            std::vector<std::string>(4, "4:5"));
+  const fs::path folder = last_line(resumed.out);
+  EXPECT_EQ(folder.parent_path(), killed.parent_path());
+  EXPECT_NE(folder, killed);
+  const json::Json manifest = test::read_json(folder / "Details" / "manifest.json");
+  ASSERT_EQ(manifest.size(), 8u);
+  for (const json::Json& record : manifest) {
+    EXPECT_EQ(record["status"], "complete") << record.dump();
+    EXPECT_TRUE(fs::exists(folder / record["file"].get<std::string>()));
+  }
+  EXPECT_NE(resumed.err.find("Carried over 4 of 8 variants from " + killed.filename().string()), std::string::npos)
+      << resumed.err;
+  EXPECT_EQ(test::read_json(folder / "Details" / "usage.json")["requests"].size(), 8u);  // 4 images, 4 reviews
+  EXPECT_EQ(test::folder_bytes(killed), before);
 }
 
 TEST(ApiKey, EnvironmentFirstThenTheKeychain) {

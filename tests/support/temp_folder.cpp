@@ -29,6 +29,14 @@ std::set<std::string> files_in(const std::filesystem::path& folder) {
   return names;
 }
 
+std::map<std::string, std::string> folder_bytes(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    if (entry.is_regular_file())
+      files[std::filesystem::relative(entry.path(), folder).string()] = read_file(entry.path());
+  return files;
+}
+
 json::Json read_json(const std::filesystem::path& path) {
   return json::parse(read_file(path), path.filename().string());
 }

@@ -5,6 +5,7 @@
 #include "json/json_form.h"
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 
@@ -29,6 +30,9 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 /// The names of the regular files directly inside a folder.
 std::set<std::string> files_in(const std::filesystem::path& folder);
+/// Every regular file under a folder, by its path inside it, with its bytes:
+/// to show that a folder did not change.
+std::map<std::string, std::string> folder_bytes(const std::filesystem::path& folder);
 /// A JSON file of a run folder, parsed.
 json::Json read_json(const std::filesystem::path& path);
 

@@ -6,6 +6,8 @@
 #include "project/project.h"
 #include "records/request_options.h"
 #include "records/result_record.h"
+#include "recovery/forecast.h"
+#include "recovery/resume.h"
 #include "deliverables.h"
 #include "selection.h"
 #include "window/card_identity.h"
@@ -20,6 +22,7 @@
 #include <any>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +69,9 @@ inline constexpr auto PROJECT_ENDING = ".tovraadapt.json";
 
 /// "Pictures/Tovra Vorid Outputs" in the user's home folder (not created).
 QString default_output_folder();
+
+/// The estimate's words for a forecast: "About $… · up to $… with every correction".
+QString estimate_text(const recovery::CostForecast& forecast);
 
 /// The main window: a header bar, the sidebar of inputs beside the canvas
 /// with the gallery, progress, status line and action row, and the menus.
@@ -189,6 +195,14 @@ private:
   void batch_done(const std::filesystem::path& run_folder);
   void revision_done(const records::ResultRecord& record);
 
+  // Resuming a run that ended early (resume.cpp).
+  void build_resume(QBoxLayout* status_row);
+  void choose_run_to_resume();
+  /// Plans and prices resuming `folder` in the background, then offers
+  /// "Resume" with the estimate showing what is left.
+  void offer_resume(const std::filesystem::path& folder);
+  void resume_planned();
+
   // Deliverables of a finished run (deliverables.cpp).
   void export_deliverables();
   void deliverables_ready(const services::ExportReport& report, const QString& folder);
@@ -249,6 +263,10 @@ private:
   /// reports its end; hidden until one ends and while a job runs.
   QLabel* batch_cost = nullptr;
   QPushButton* reveal = nullptr;
+  /// Beside the status line of a batch that ended early, or of a run folder
+  /// chosen with File > "Resume a run…", once its plan is ready.
+  QPushButton* resume_button = nullptr;
+  std::optional<recovery::ResumePlan> resume_plan;
   /// The forecast of the selection beside "Generate adaptations": "About
   /// $… · up to $… with every correction".
   QLabel* estimated_cost = nullptr;

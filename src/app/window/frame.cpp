@@ -187,6 +187,7 @@ void AdaptWindow::build() {
   batch_cost->setAccessibleName(QStringLiteral("Batch cost"));
   batch_cost->hide();
   status_row->addWidget(batch_cost);
+  build_resume(status_row);
   canvas_column->addLayout(status_row);
 
   auto* actions = new QHBoxLayout();

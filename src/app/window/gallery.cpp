@@ -351,6 +351,10 @@ void AdaptWindow::batch_done(const fs::path& run_folder) {
              QStringLiteral(" · ") + batch_summary() +
              QStringLiteral(". Open Output folder for images and review details."));
   show_batch_cost(QStringLiteral("This batch"), run_folder);
+  // A batch that ended early can be resumed from here.
+  const auto it = gallery_state.batch_counts.find("complete");
+  const int complete = it == gallery_state.batch_counts.end() ? 0 : it->second;
+  if (complete < progress->maximum() || job_state.cancelled->is_set()) offer_resume(run_folder);
 }
 
 void AdaptWindow::revision_done(const ResultRecord& record) {

@@ -421,6 +421,8 @@ namespace {
 
 QString dollars_text(double usd) { return QString::fromStdString(model::dollars(usd)); }
 
+}  // namespace
+
 QString estimate_text(const recovery::CostForecast& forecast) {
   if (!forecast.expected_usd || !forecast.max_usd)
     return QStringLiteral("Cost unknown: no price is listed for a model of this batch");
@@ -430,8 +432,6 @@ QString estimate_text(const recovery::CostForecast& forecast) {
   return QStringLiteral("About %1 · up to %2 with every correction")
       .arg(dollars_text(*forecast.expected_usd), dollars_text(*forecast.max_usd));
 }
-
-}  // namespace
 
 void AdaptWindow::refresh_estimate() {
   if (loading || !estimated_cost) return;

@@ -36,6 +36,7 @@ void AdaptWindow::start_job(CancellableWork work, std::function<void(const std::
   cancel_button->setEnabled(true);
   // The cost beside the status line belongs to the batch that ended there.
   batch_cost->hide();
+  resume_button->hide();
   progress->setRange(0, 0);
   set_status(message);
   job_state.success_callback = std::move(on_success);

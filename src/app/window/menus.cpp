@@ -32,9 +32,11 @@ void AdaptWindow::build_menu() {
   file->addSeparator();
   QAction* deliverables = file->addAction(QStringLiteral("Export deliverables…"));
   connect(deliverables, &QAction::triggered, this, [this] { export_deliverables(); });
+  QAction* resume = file->addAction(QStringLiteral("Resume a run…"));
+  connect(resume, &QAction::triggered, this, [this] { choose_run_to_resume(); });
   // Disabled while a job runs; "API settings…" stays out of this list and
   // ignores requests while busy instead.
-  project_actions = {create, open, save, deliverables};
+  project_actions = {create, open, save, deliverables, resume};
   file->addSeparator();
   QAction* keys = file->addAction(QStringLiteral("API settings…"));
   connect(keys, &QAction::triggered, this, [this] { configure_keys(); });

@@ -14,6 +14,8 @@
 #include "recovery/item_runner.h"
 #include "recovery/layout_reuse.h"
 #include "recovery/localization_prompt.h"
+#include "recovery/plan_file.h"
+#include "recovery/resume.h"
 #include "records/run_folder.h"
 #include "usage.h"
 
@@ -95,7 +97,7 @@ AcceptedCandidate checked_candidate(const core::Project& project, const std::str
                                     const std::string& language, const records::RequestOptions& options,
                                     const fs::path& details, const std::string& prefix,
                                     const records::CancellationEvent* event, const records::StageCallback& stage,
-                                    ResultRecord& record) {
+                                    ResultRecord& record, const ResumedItem* earlier) {
   const std::string direction = options._retry_direction.value_or("");
   std::vector<std::string> feedback;
   if (!direction.empty()) feedback.push_back(direction);
@@ -128,9 +130,13 @@ AcceptedCandidate checked_candidate(const core::Project& project, const std::str
     try {
       record["failure_kind"] = records::FAILURE_API_ERROR;
       record["api_called"] = true;
-      stage(records::STAGE_GENERATING, record);
+      // A candidate an earlier run paid for is judged before any new one is made.
+      const bool judged_again = number == 1 && earlier;
+      if (judged_again) attempt()["resumed_candidate"] = earlier->candidate_file.string();
+      else stage(records::STAGE_GENERATING, record);
       const generation::GeneratedVariant generated =
-          generation::generate_variant(project, key, size, language, attempt_options);
+          judged_again ? generation::GeneratedVariant{earlier->candidate, options.model.value_or(""), earlier->prompt}
+                       : generation::generate_variant(project, key, size, language, attempt_options);
       core::exclusive_write(details / records::prompt_file_name(prefix, number), generated.prompt);
 
       record["failure_kind"] = records::FAILURE_INVALID_OUTPUT;
@@ -267,7 +273,7 @@ struct FormatState {
 class BatchRun {
 public:
   BatchRun(core::Project& project, records::RequestOptions& options, const fs::path& run,
-           const records::ProgressFunction& progress, int total)
+           const records::ProgressFunction& progress, int total, const ResumePlan* resume)
       : project_(project),
         options_(options),
         run_(run),
@@ -275,7 +281,8 @@ public:
         progress_(progress),
         total_(total),
         event_(options._cancelled_event.get()),
-        reference_led_(project.adaptation_mode == "reference_led") {
+        reference_led_(project.adaptation_mode == "reference_led"),
+        resume_(resume) {
     caller_stage_ =
         options._stage_callback ? options._stage_callback : [](std::string_view, const ResultRecord&) {};
     stage_ = [this](std::string_view stage, const ResultRecord& record) {
@@ -381,6 +388,12 @@ private:
         records::new_result_record(target.key, language, target.size.width, target.size.height, quality);
     record["internal_master"] = internal;
     const std::string prefix = records::variant_prefix(target.key, language, number);
+    const ResumedItem* resumed = resume_ ? &resume_->items[static_cast<std::size_t>(number - 1)] : nullptr;
+    if (resumed) {
+      record["resumed_from"] = resume_->from.string();
+      if (!resumed->remade_because.empty()) record["not_carried_over"] = resumed->remade_because;
+    }
+    if (resumed && resumed->carry == Carry::kept) return run_kept(item, *resumed, prefix, std::move(record));
     try {
       QByteArray bytes;
       std::string name;
@@ -424,8 +437,9 @@ private:
           record["parent_sha256"] = layout->sha256;
         }
         if (reference_led_) record["workflow"] = records::WORKFLOW_REFERENCE_LED;
-        const AcceptedCandidate accepted = checked_candidate(project_, target.key, target.size, language, request,
-                                                             details_, prefix, event_, stage_, record);
+        const AcceptedCandidate accepted =
+            checked_candidate(project_, target.key, target.size, language, request, details_, prefix, event_, stage_,
+                              record, judged_again(resumed, layout) ? resumed : nullptr);
         bytes = accepted.bytes;
         name = accepted.native_name;
         mime = accepted.mime;
@@ -461,13 +475,22 @@ private:
             Layout{{{image_transport::MASTER_ROLE, bytes, mime}}, fs::absolute(run_ / native_path).string(), sha256};
       }
     } catch (const std::exception& error) {
-      record["status"] = records::STATUS_FAILED;
-      record["error"] = records::error_text(error.what(), options);
-      if (dynamic_cast<const Stopped*>(&error) || (event_ && event_->is_set()))
-        record["failure_kind"] = records::FAILURE_CANCELLED;
-      else if (!record.contains("failure_kind"))
-        record["failure_kind"] = records::FAILURE_LOCAL_ERROR;
+      failed(record, error, options);
     }
+    finish(record, number, internal);
+  }
+
+  void failed(ResultRecord& record, const std::exception& error, const records::RequestOptions& options) const {
+    record["status"] = records::STATUS_FAILED;
+    record["error"] = records::error_text(error.what(), options);
+    if (dynamic_cast<const Stopped*>(&error) || (event_ && event_->is_set()))
+      record["failure_kind"] = records::FAILURE_CANCELLED;
+    else if (!record.contains("failure_kind"))
+      record["failure_kind"] = records::FAILURE_LOCAL_ERROR;
+  }
+
+  // The record of an ended variant, kept, written and reported.
+  void finish(const ResultRecord& record, int number, bool internal) {
     {
       std::lock_guard lock(mutex_);
       records_[static_cast<std::size_t>(number - 1)] = record;
@@ -479,6 +502,57 @@ private:
     }
   }
 
+  // A variant the resumed run finished, carried over; an "en" layout is the
+  // one its format's translations are made from.
+  void run_kept(const WorkItem& item, const ResumedItem& kept, const std::string& prefix, ResultRecord record) {
+    try {
+      stage_(records::STAGE_COPYING, record);
+      const QByteArray bytes = carry_over(kept, prefix, record);
+      if (item.language == "en" && !reference_led_) {
+        const std::string native_path = record.value("native_file", "");
+        const std::string mime = imaging::mime_type(imaging::Picture::from_bytes(bytes, native_path).format());
+        formats_[item.format].accepted = Layout{{{image_transport::MASTER_ROLE, bytes, mime}},
+                                                fs::absolute(run_ / native_path).string(),
+                                                record.value("image_sha256", "")};
+      }
+    } catch (const std::exception& error) {
+      failed(record, error, options_);
+    }
+    finish(record, item.number, item.internal);
+  }
+
+  // A saved candidate is judged only against the layout it was made from;
+  // from any other, the variant is made afresh.
+  static bool judged_again(const ResumedItem* resumed, const std::optional<Layout>& layout) {
+    return resumed && resumed->carry == Carry::judged &&
+           (resumed->layout_sha256.empty() || (layout && layout->sha256 == resumed->layout_sha256));
+  }
+
+  // Copies a kept variant of the resumed run (every file of its prefix, at
+  // the run folder's top and in Details) and makes its record the earlier
+  // one, marked. Returns the result's bytes, checked again as copied.
+  QByteArray carry_over(const ResumedItem& kept, const std::string& prefix, ResultRecord& record) {
+    const fs::path& from = resume_->from;
+    for (const fs::path& folder : {fs::path(), fs::path(records::DETAILS_FOLDER)}) {
+      std::error_code ec;
+      for (fs::directory_iterator it(from / folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix + "_") || it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+        core::exclusive_write(run_ / folder / name,
+                              core::read_file(it->path(), MAX_EARLIER_IMAGE_BYTES, core::Links::refuse));
+      }
+    }
+    ResultRecord carried = kept.record;
+    const std::string native = carried.value("native_file", "");
+    const QByteArray bytes = core::read_file(run_ / native, MAX_EARLIER_IMAGE_BYTES, core::Links::refuse);
+    if (core::sha256_hex(bytes) != carried.value("image_sha256", ""))
+      throw Error("The earlier result " + native + " changed while it was carried over.");
+    carried["carried_over"] = true;
+    carried["resumed_from"] = from.string();
+    record = std::move(carried);
+    return bytes;
+  }
+
   core::Project& project_;
   records::RequestOptions& options_;
   fs::path run_;
@@ -487,6 +561,7 @@ private:
   int total_;
   const records::CancellationEvent* event_;
   bool reference_led_;
+  const ResumePlan* resume_;
   records::StageCallback caller_stage_;
   // The caller's stage function, one report at a time whichever item sends it.
   records::StageCallback stage_;
@@ -510,7 +585,7 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 fs::path generate_batch(core::Project project, const std::vector<generation::Target>& targets,
                         const std::vector<std::string>& languages, const fs::path& output,
                         const records::RequestOptions& given_options, std::shared_ptr<records::CancellationEvent> event,
-                        const records::ProgressFunction& progress) {
+                        const records::ProgressFunction& progress, const ResumePlan* resume) {
   generation::validate_generation(project, targets, languages, given_options);
   records::RequestOptions options = given_options;
   options._cancelled_event = event;
@@ -533,17 +608,23 @@ fs::path generate_batch(core::Project project, const std::vector<generation::Tar
     });
   const int total = static_cast<int>(targets.size() * languages.size());
   const records::ProgressFunction report = progress ? progress : [](int, int, const ResultRecord&) {};
-  BatchRun batch(project, options, run, report, total);
+  BatchRun batch(project, options, run, report, total, resume);
+  // A resumed run takes over the jobs its earlier run left at Google.
   std::shared_ptr<batch_tier::ImageBatches> batches;
   if (options.batch_tier() && request_needed)
-    batches = std::make_shared<batch_tier::ImageBatches>(options, run / records::DETAILS_FOLDER,
-                                                         [&batch](const std::string& message) { batch.notice(message); });
+    batches = std::make_shared<batch_tier::ImageBatches>(
+        options, run / records::DETAILS_FOLDER, [&batch](const std::string& message) { batch.notice(message); },
+        resume ? resume->from / records::DETAILS_FOLDER : fs::path());
 
   std::exception_ptr failure;
   try {
+    BatchPlan plan = resume ? resume->plan : plan_batch(project, targets, languages, output, options, payloads, request_needed);
+    // Written before the first request, so that a run that never ends can
+    // still be resumed.
+    write_plan_file(run, saved_plan(project, languages, plan, options, payloads, resume ? resume->from.string() : ""));
     check_stopped(event.get());
     if (request_needed && project.adaptation_mode != "reference_led") batch.prepare_preservation(payloads.front());
-    const auto after = batch.adopt(plan_batch(project, targets, languages, output, options, payloads, request_needed));
+    const auto after = batch.adopt(std::move(plan));
     // Batch jobs do not count against the per-minute quota: every ready
     // item runs at once, so that one round holds every request there is.
     if (batches) options._image_batches = batches;

@@ -20,6 +20,9 @@
 // everything received and decided written into a new run folder.
 namespace tovra::recovery {
 
+struct ResumePlan;
+struct ResumedItem;
+
 /// A candidate failed a test. The message is written for the image model:
 /// it becomes the next attempt's correction feedback.
 class CandidateRejected : public Error {
@@ -70,12 +73,14 @@ struct AcceptedCandidate {
 /// Generates, saves, tests and reviews up to 1 + corrections candidates for
 /// one variant, recording every attempt in `record`. Throws
 /// `CandidateRejected` when the last candidate is rejected, `Stopped` on a
-/// stop, and any other error at once (it never uses a correction).
+/// stop, and any other error at once (it never uses a correction). With
+/// `earlier`, the first attempt judges the candidate an earlier run saved
+/// instead of sending a request.
 AcceptedCandidate checked_candidate(const core::Project& project, const std::string& key, imaging::Size size,
                                     const std::string& language, const records::RequestOptions& options,
                                     const std::filesystem::path& details, const std::string& prefix,
                                     const records::CancellationEvent* event, const records::StageCallback& stage,
-                                    records::ResultRecord& record);
+                                    records::ResultRecord& record, const ResumedItem* earlier = nullptr);
 
 /// Runs a whole batch into a new run folder inside `output` and returns its
 /// path. Errors before the folder exists leave nothing on disk; once it
@@ -89,11 +94,14 @@ AcceptedCandidate checked_candidate(const core::Project& project, const std::str
 /// file names, the manifest and every file follow the plan whatever order
 /// the items finish in. Progress and stage reports reach the caller one at a
 /// time, from whichever item makes them. With one item at a time the whole
-/// run stays on the calling thread, in plan order.
+/// run stays on the calling thread, in plan order. Before its first
+/// request the run writes its plan ("Details/batch_plan.json"). With
+/// `resume`, the run follows that plan instead of making one (see
+/// `resume_batch`).
 std::filesystem::path generate_batch(core::Project project, const std::vector<generation::Target>& targets,
                                      const std::vector<std::string>& languages, const std::filesystem::path& output,
                                      const records::RequestOptions& options,
                                      std::shared_ptr<records::CancellationEvent> event,
-                                     const records::ProgressFunction& progress);
+                                     const records::ProgressFunction& progress, const ResumePlan* resume = nullptr);
 
 }  // namespace tovra::recovery

@@ -11,6 +11,8 @@
 #include "pricing.h"
 #include "recovery/batch_plan.h"
 #include "recovery/localization_prompt.h"
+#include "recovery/plan_file.h"
+#include "recovery/resume.h"
 
 namespace tovra::recovery {
 
@@ -76,19 +78,16 @@ long long payload_tokens(const records::Payloads& payloads) {
   return tokens;
 }
 
-}  // namespace
-
-CostForecast forecast_batch(const core::Project& project, const std::vector<generation::Target>& targets,
-                            const std::vector<std::string>& languages, const fs::path& output,
-                            const records::RequestOptions& options) {
+// Prices the items of `plan`; `carries`, when given, says which of them a
+// resumed run keeps or only judges again.
+CostForecast price_plan(const core::Project& project, const BatchPlan& plan, const records::Payloads& payloads,
+                        bool request_needed, const records::RequestOptions& options,
+                        const std::vector<Carry>& carries) {
   CostForecast forecast;
   forecast.prices_as_of = model::prices().as_of();
   const std::string quality = options.quality.value_or("");
   const int attempts = 1 + options.corrections();
   const bool reference_led = project.adaptation_mode == "reference_led";
-  const bool request_needed = generation::needs_request(project, targets, languages);
-  const records::Payloads payloads =
-      request_needed ? image_transport::reference_payloads(project) : records::Payloads{};
 
   const std::string date = model::today_utc();
   Tally expected(date, options.model.value_or(""), model::analysis_model(options), options.batch_tier());
@@ -116,17 +115,20 @@ CostForecast forecast_batch(const core::Project& project, const std::vector<gene
                                  text_tokens("CANDIDATE") + 2 * INPUT_IMAGE_TOKENS;
   // One variant made by the image model and reviewed, at every attempt it
   // may take.
+  // A candidate saved by an earlier run is reviewed first: one generation
+  // fewer.
   const auto generated = [&](const std::string& prompt, const records::Payloads& references,
-                             long long review_assets) {
+                             long long review_assets, bool judged) {
     const long long generation_prompt = text_tokens(prompt) + payload_tokens(references);
     const long long review_prompt = review_fixed + text_tokens(prompt) + review_assets;
-    expected.generation(generation_prompt, image, 1);
+    const int fewer = judged ? 1 : 0;
+    expected.generation(generation_prompt, image, 1 - fewer);
     expected.review(review_prompt, 1);
-    most.generation(generation_prompt, image, attempts);
+    most.generation(generation_prompt, image, attempts - fewer);
     most.review(review_prompt, attempts);
-    forecast.expected_requests.generation += 1;
+    forecast.expected_requests.generation += 1 - fewer;
     forecast.expected_requests.review += 1;
-    forecast.max_requests.generation += attempts;
+    forecast.max_requests.generation += attempts - fewer;
     forecast.max_requests.review += attempts;
   };
   long long all_assets = 0;
@@ -134,9 +136,14 @@ CostForecast forecast_batch(const core::Project& project, const std::vector<gene
   const records::Payloads master_only =
       payloads.empty() ? records::Payloads{} : records::Payloads{payloads.front()};
 
-  const BatchPlan plan = plan_batch(project, targets, languages, output, options, payloads, request_needed);
-  for (const WorkItem& item : plan.items) {
+  for (std::size_t index = 0; index < plan.items.size(); ++index) {
+    const WorkItem& item = plan.items[index];
+    const Carry carry = index < carries.size() ? carries[index] : Carry::generated;
     const generation::Target& target = plan.formats[item.format].target;
+    if (carry == Carry::kept) {
+      ++forecast.kept;
+      continue;
+    }
     if (item.internal) ++forecast.internal_layouts;
     if (item.kind == ItemKind::original_copy || item.kind == ItemKind::reused_layout) {
       ++(item.kind == ItemKind::original_copy ? forecast.copies : forecast.reused);
@@ -147,7 +154,8 @@ CostForecast forecast_batch(const core::Project& project, const std::vector<gene
     const records::Payloads& references = localized ? master_only : payloads;
     if (localized) variant._prompt_override = localization_prompt(project, item.language);
     const std::string prompt = generation::assemble_prompt(project, target.key, target.size, item.language, variant);
-    generated(prompt, references, localized ? 0 : all_assets);
+    forecast.judged += carry == Carry::judged;
+    generated(prompt, references, localized ? 0 : all_assets, carry == Carry::judged);
   }
   // Every reviewed candidate is read back first when the options ask for it.
   if (options.checks_text()) {
@@ -160,6 +168,28 @@ CostForecast forecast_batch(const core::Project& project, const std::vector<gene
   forecast.expected_usd = expected.usd();
   forecast.max_usd = most.usd();
   return forecast;
+}
+
+}  // namespace
+
+CostForecast forecast_batch(const core::Project& project, const std::vector<generation::Target>& targets,
+                            const std::vector<std::string>& languages, const fs::path& output,
+                            const records::RequestOptions& options) {
+  const bool request_needed = generation::needs_request(project, targets, languages);
+  const records::Payloads payloads =
+      request_needed ? image_transport::reference_payloads(project) : records::Payloads{};
+  const BatchPlan plan = plan_batch(project, targets, languages, output, options, payloads, request_needed);
+  return price_plan(project, plan, payloads, request_needed, options, {});
+}
+
+CostForecast forecast_resume(const ResumePlan& resume) {
+  const std::vector<generation::Target> targets = plan_targets(resume.plan);
+  const bool request_needed = generation::needs_request(resume.project, targets, resume.languages);
+  const records::Payloads payloads =
+      request_needed ? image_transport::reference_payloads(resume.project) : records::Payloads{};
+  std::vector<Carry> carries;
+  for (const ResumedItem& item : resume.items) carries.push_back(item.carry);
+  return price_plan(resume.project, resume.plan, payloads, request_needed, resume.options, carries);
 }
 
 }  // namespace tovra::recovery

@@ -57,6 +57,10 @@ struct CostForecast {
   int reused = 0;
   /// Layouts generated in "en" only to be localized, never delivered.
   int internal_layouts = 0;
+  /// A resumed run only: variants carried over from the earlier run, and
+  /// candidates it saved that are judged before any new one is made.
+  int kept = 0;
+  int judged = 0;
   std::string prices_as_of;
 };
 
@@ -67,5 +71,10 @@ struct CostForecast {
 CostForecast forecast_batch(const core::Project& project, const std::vector<generation::Target>& targets,
                             const std::vector<std::string>& languages, const std::filesystem::path& output,
                             const records::RequestOptions& options);
+
+struct ResumePlan;
+/// The forecast of what a resume has left to send: nothing for what it
+/// keeps, a review for each candidate judged again, the rest as a batch.
+CostForecast forecast_resume(const ResumePlan& resume);
 
 }  // namespace tovra::recovery

@@ -4,6 +4,7 @@
 #include "files/hashing.h"
 #include "generation/formats.h"
 #include "records/run_folder.h"
+#include "recovery/earlier_records.h"
 
 #include <algorithm>
 #include <iterator>
@@ -37,33 +38,14 @@ std::vector<fs::path> manifests_in(const fs::path& output) {
 // Why the rest of a manifest is not searched.
 struct Abandon {};
 
-bool lies_inside(const fs::path& folder, const fs::path& path) {
-  const auto [in_folder, in_path] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-  return in_folder == folder.end() && in_path != path.end();
-}
-
 bool text_equals(const Json& record, const char* key, const std::string& expected) {
   const auto it = record.find(key);
   return it != record.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
 }
 
-// True when a folder or the file on the way from `folder` down to `path`
-// is a symbolic link.
-bool passes_a_link(const fs::path& folder, const fs::path& path) {
-  fs::path step = folder;
-  std::error_code ec;
-  for (auto it = std::next(path.begin(), std::distance(folder.begin(), folder.end())); it != path.end(); ++it) {
-    step /= *it;
-    if (fs::is_symlink(fs::symlink_status(step, ec))) return true;
-  }
-  return false;
-}
-
 std::optional<CachedLayout> search_manifest(const fs::path& manifest_path, const std::string& fingerprint,
                                             imaging::Size requested, imaging::Size native) {
-  const Json manifest =
-      json::parse(core::read_file(manifest_path, core::MAX_JSON_FILE_BYTES).toStdString(), "A run manifest");
-  if (!manifest.is_array()) throw Abandon{};
+  const Json manifest = read_manifest(manifest_path);
   // The run folder's own links resolved; inside it, none is followed, so a
   // link cannot carry a file in from anywhere.
   const fs::path run_folder = fs::canonical(manifest_path.parent_path().parent_path());
@@ -77,11 +59,13 @@ std::optional<CachedLayout> search_manifest(const fs::path& manifest_path, const
 
     const auto native_file = record.find("native_file");
     if (native_file == record.end() || !native_file->is_string()) throw Abandon{};
-    const fs::path path = (run_folder / native_file->get<std::string>()).lexically_normal();
-    if (!lies_inside(run_folder, path) || passes_a_link(run_folder, path)) continue;
-
-    const QByteArray bytes = core::read_file(path, MAX_LAYOUT_BYTES, core::Links::refuse);
-    if (!text_equals(record, "image_sha256", core::sha256_hex(bytes))) continue;
+    const auto sha256 = record.find("image_sha256");
+    if (sha256 == record.end() || !sha256->is_string() || sha256->get_ref<const std::string&>().empty()) continue;
+    const std::optional<EarlierImage> image =
+        earlier_image(run_folder, native_file->get<std::string>(), sha256->get_ref<const std::string&>());
+    if (!image) continue;
+    const QByteArray& bytes = image->bytes;
+    const fs::path& path = image->path;
 
     // The tests of a new candidate, from the header, before any decoding.
     const imaging::Picture picture =

@@ -6,6 +6,7 @@
 #include "records/reference_payload.h"
 #include "records/request_options.h"
 #include "records/result_record.h"
+#include "recovery/earlier_records.h"
 
 #include <QByteArray>
 
@@ -42,7 +43,7 @@ struct CachedLayout {
 };
 
 /// The largest layout file read back: a layout is one received image.
-inline constexpr std::size_t MAX_LAYOUT_BYTES = std::size_t{256} << 20;
+inline constexpr std::size_t MAX_LAYOUT_BYTES = MAX_EARLIER_IMAGE_BYTES;
 
 /// Looks for the latest complete "en" record whose "layout_key" equals
 /// `fingerprint` in the manifests of the run folders directly inside
