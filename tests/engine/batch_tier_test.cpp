@@ -1,6 +1,7 @@
 #include "batch_tier/image_batches.h"
 #include "recovery/batch.h"
 #include "recovery/forecast.h"
+#include "recovery/resume.h"
 
 #include "errors.h"
 #include "gemini/client.h"
@@ -286,6 +287,41 @@ TEST_F(BatchTier, ARecordedJobIsPolledNotSubmittedAgain) {
   EXPECT_EQ(simulator.batches().size(), 1u);
   EXPECT_EQ(simulator.batches()[0].state, "BATCH_STATE_SUCCEEDED");
   EXPECT_EQ(test::read_json(details / JOBS_FILE)["jobs"][0]["items"][0]["state"], "answered");
+}
+
+// Killed while its round waits at Google (the jobs left there, as a process
+// that ends leaves them), the run is resumed in its tier: the job is looked
+// at again and its results used, never sent twice.
+TEST_F(BatchTier, AResumedRunPollsTheJobItsEarlierRunLeft) {
+  simulator.set_batch_progress(1'000'000, 0);
+  options._keep_batch_jobs = std::make_shared<records::CancellationEvent>();
+  simulator.queue(SimulatedAnswer::json_text(BRIEF));
+  auto ended = std::async(std::launch::async, [&] { return run({{"1:1", {1024, 1024}}}, {"en"}); });
+  while (simulator.batches().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  options._keep_batch_jobs->set();
+  event->set();
+  const fs::path first = ended.get();
+  ASSERT_EQ(simulator.batches().size(), 1u);
+
+  simulator.set_batch_progress(0, 0);
+  simulator.queue(SimulatedAnswer::image());
+  records::RequestOptions given = options;
+  given.tier.reset();  // kept from the earlier run
+  given._keep_batch_jobs.reset();
+  const recovery::ResumePlan plan = recovery::plan_resume(first, given);
+  EXPECT_TRUE(plan.options.batch_tier());
+  const fs::path second =
+      recovery::resume_batch(plan, plan.options, std::make_shared<records::CancellationEvent>(), {});
+
+  EXPECT_EQ(simulator.batches().size(), 1u);
+  EXPECT_EQ(simulator.batches()[0].state, "BATCH_STATE_SUCCEEDED");
+  EXPECT_EQ(interactive_images(), 0);
+  EXPECT_EQ(test::read_json(second / "Details" / "manifest.json")[0]["status"], "complete");
+  const Json jobs = test::read_json(second / "Details" / JOBS_FILE)["jobs"];
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]["items"][0]["state"], "answered");
+  // The earlier folder is only read.
+  EXPECT_EQ(test::read_json(first / "Details" / JOBS_FILE)["jobs"][0]["items"][0]["state"], "waiting");
 }
 
 class VertexStandIn : public records::ModelAccess {
