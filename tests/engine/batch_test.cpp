@@ -87,7 +87,7 @@ TEST_F(Batch, SameRatioInTheMastersLanguageSendsNothing) {
   EXPECT_EQ(files_in(folder), (std::set<std::string>{"3x2_en_1_native.jpg", "custom_en_2_native.jpg"}));
   EXPECT_EQ(files_in(folder / "Details"), (std::set<std::string>{"result_1.json", "result_2.json",
                                                                  "project.tovraadapt.json", "manifest.json",
-                                                                 "usage.json"}));
+                                                                 "usage.json", "batch_plan.json"}));
   EXPECT_EQ(read_json(folder / "Details" / "usage.json")["requests"], Json::array());
   const Json manifest = read_json(folder / "Details" / "manifest.json");
   ASSERT_EQ(manifest.size(), 2u);

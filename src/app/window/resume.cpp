@@ -78,7 +78,7 @@ void AdaptWindow::offer_resume(const fs::path& folder) {
                          .arg(plan->count(recovery::Carry::judged))
                          .arg(plan->count(recovery::Carry::generated)));
           resume_button->show();
-          resume_button->setEnabled(!job_state.busy);
+          resume_button->setEnabled(true);
         },
         Qt::QueuedConnection);
   });
