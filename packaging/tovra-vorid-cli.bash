@@ -12,9 +12,9 @@ _tovra_vorid_cli_options() {
     approve) echo "--project --copy --out --languages --help" ;;
     batch)
       echo "--project --output --formats --languages --quality --corrections --retry-direction --parallel --progress" \
-        "--text-check --dry-run --max-cost --placements --vertex --help"
+        "--text-check --dry-run --max-cost --placements --vertex --tier --poll-interval --help"
       ;;
-    resume) echo "--parallel --text-check --progress --dry-run --max-cost --vertex --help" ;;
+    resume) echo "--parallel --text-check --progress --dry-run --max-cost --vertex --tier --poll-interval --help" ;;
     sheet) echo "--out --safe-zones --help" ;;
     proof) echo "--out --long-edge --help" ;;
     decisions) echo "--json --revise --output --quality --vertex --help" ;;
@@ -131,6 +131,7 @@ _tovra_vorid_cli() {
     --parallel) _tovra_vorid_cli_list "$value" 1 2 3 4 ;;
     --long-edge) _tovra_vorid_cli_list "$value" 1200 1600 2048 ;;
     --progress) _tovra_vorid_cli_list "$value" text json ;;
+    --tier) _tovra_vorid_cli_list "$value" now batch ;;
     --languages) _tovra_vorid_cli_list "$value" en ms zh-CN zh-TW id th vi fil ta ja ko hi ar es fr de pt-BR it ;;
     --formats) _tovra_vorid_cli_list "$value" 1:1 4:5 9:16 16:9 3:4 4:3 5:4 2:3 3:2 21:9 custom: ;;
     --placements)

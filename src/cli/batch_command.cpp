@@ -2,6 +2,7 @@
 #include "commands.h"
 #include "progress.h"
 
+#include "batch_tier/image_batches.h"
 #include "errors.h"
 #include "generation/variant_generation.h"
 #include "model_config.h"
@@ -27,7 +28,8 @@ const char* const BATCH_USAGE =
     "Usage: tovra-vorid-cli batch --project FILE [--output DIR] [--formats LIST] [--languages LIST]\n"
     "                             [--quality 1K|2K|4K] [--corrections 0|1|2] [--retry-direction TEXT]\n"
     "                             [--parallel N] [--text-check] [--progress text|json] [--dry-run]\n"
-    "                             [--max-cost USD] [--placements LIST] [--vertex]\n"
+    "                             [--max-cost USD] [--placements LIST] [--vertex] [--tier now|batch]\n"
+    "                             [--poll-interval SECONDS]\n"
     "\n"
     "  --project FILE          the project file (*.tovraadapt.json)\n"
     "  --output DIR            the folder that receives the run folder (default: the project's last output)\n"
@@ -51,6 +53,10 @@ const char* const BATCH_USAGE =
     "                          checks keep text, logos and calls to action out of the placements' safe zone:\n"
     "                          {placement keys}\n"
     "  --vertex                send the requests through Google Cloud Vertex AI (see tovra-vorid-cli help)\n"
+    "  --tier batch            send the image requests through Google's Batch API: half the price, results within\n"
+    "                          24 hours (usually much sooner); Gemini API only (default: now)\n"
+    "  --poll-interval SECONDS the first wait before looking at a batch job, doubled after each look up to\n"
+    "                          10 minutes (default 30)\n"
     "\n"
     "Progress goes to standard error and ends with the cost; the run folder is the last line on standard output.\n"
     "Exit status: 0 all complete, 1 some variant failed or the run stopped, 2 nothing started, 3 the run failed.\n"
@@ -159,9 +165,13 @@ void print_plan(std::ostream& out, bool json, const std::vector<generation::Targ
   const int variants = static_cast<int>(targets.size() * languages.size());
   if (json) {
     Json formats = Json::array();
+    const auto with_tier = [&](Json line) {
+      if (options.batch_tier()) line["tier"] = "batch";
+      return line;
+    };
     for (const generation::Target& target : targets)
       formats.push_back({{"format", target.key}, {"size", Json::array({target.size.width, target.size.height})}});
-    json_line(out, {{"event", "plan"},
+    json_line(out, with_tier({{"event", "plan"},
                     {"formats", std::move(formats)},
                     {"languages", languages},
                     {"quality", options.quality.value_or("")},
@@ -174,7 +184,7 @@ void print_plan(std::ostream& out, bool json, const std::vector<generation::Targ
                     {"max_requests", counts_json(forecast.max_requests, options.checks_text())},
                     {"expected_cost_usd", usd_or_null(forecast.expected_usd)},
                     {"max_cost_usd", usd_or_null(forecast.max_usd)},
-                    {"prices_as_of", forecast.prices_as_of}});
+                    {"prices_as_of", forecast.prices_as_of}}));
     return;
   }
   std::string sizes;
@@ -189,6 +199,9 @@ void print_plan(std::ostream& out, bool json, const std::vector<generation::Targ
       << "  languages: " << codes << "\n"
       << "  " << forecast.copies << " copied from the master, " << forecast.reused
       << " from layouts of earlier runs, " << forecast.internal_layouts << " layouts made only for translation\n"
+      << (options.batch_tier() ? "  tier: batch (image requests through Google's Batch API at half the price, "
+                                 "within 24 hours)\n"
+                               : "")
       << "  requests: " << request_list(forecast.expected_requests, options.checks_text()) << "\n"
       << "  at most: " << request_list(forecast.max_requests, options.checks_text()) << "\n"
       << "Expected cost: " << usd_or_unknown(forecast.expected_usd) << "; at most "
@@ -213,6 +226,18 @@ std::optional<int> parallel_option(const Arguments& arguments) {
   return std::stoi(*given);
 }
 
+void delivery_options(const Arguments& arguments, records::RequestOptions& options) {
+  if (const auto tier = arguments.value("tier")) {
+    if (*tier != "now" && *tier != "batch") throw UsageError("Choose --tier now or --tier batch.");
+    options.tier = *tier;
+  }
+  if (const auto given = arguments.value("poll-interval")) {
+    if (!all_digits(*given) || std::stoi(*given) < 1 || std::stoi(*given) > 600)
+      throw UsageError("Give --poll-interval in whole seconds from 1 to 600.");
+    options.poll_interval = std::stoi(*given);
+  }
+}
+
 int batch(const Arguments& arguments, std::ostream& out, std::ostream& err,
           std::shared_ptr<records::CancellationEvent> event, KeySource& keys) {
   const bool json = json_progress(arguments);
@@ -231,6 +256,8 @@ int batch(const Arguments& arguments, std::ostream& out, std::ostream& err,
   const std::optional<int> parallel = parallel_option(arguments);
   std::optional<double> cap;
   if (const auto given = arguments.value("max-cost")) cap = cost_cap(*given);
+  records::RequestOptions delivery;
+  delivery_options(arguments, delivery);
   const bool dry_run = arguments.flag("dry-run");
   std::optional<std::vector<std::string>> chosen;
   if (const auto list = arguments.value("placements")) {
@@ -279,6 +306,8 @@ int batch(const Arguments& arguments, std::ostream& out, std::ostream& err,
   options.quality_retries = selection.quality_retries;
   options._retry_direction = core::trimmed(arguments.value("retry-direction").value_or(""));
   options.parallel_chains = parallel;
+  options.tier = delivery.tier;
+  options.poll_interval = delivery.poll_interval;
   if (arguments.flag("text-check")) options.text_check = true;
   // A run of original copies sends nothing and needs no key; nor does a dry
   // run, which stands in a key that never leaves this process.
@@ -320,6 +349,10 @@ int follow_run(std::ostream& out, std::ostream& err, bool json, int total, const
       if (json) return json_line(err, stage_line(record, last_done, counts.total));
       const std::string position = "[" + std::to_string(last_done) + "/" + std::to_string(counts.total) + "] ";
       const std::string stage = record.value("stage", "");
+      if (stage == batch_tier::STAGE_WAITING) {
+        err << position << record.value("message", "") << std::endl;
+        return;
+      }
       if (stage == records::STAGE_PREPARING) {
         err << position << "preparing the preservation brief" << std::endl;
         return;

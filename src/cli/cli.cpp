@@ -205,13 +205,13 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     Arguments arguments;
     if (command == "batch") {
       if (parse({"project", "output", "formats", "languages", "quality", "corrections", "retry-direction", "parallel",
-                 "progress", "max-cost", "placements"},
+                 "progress", "max-cost", "placements", "tier", "poll-interval"},
                 BATCH_USAGE, arguments, 0, {"dry-run", "text-check", "vertex"}))
         return EXIT_ALL_COMPLETE;
       return batch(arguments, safe_out, safe_err, event, keys);
     }
     if (command == "resume") {
-      if (parse({"parallel", "progress", "max-cost"}, RESUME_USAGE, arguments, 1, {"dry-run", "text-check", "vertex"}))
+      if (parse({"parallel", "progress", "max-cost", "tier", "poll-interval"}, RESUME_USAGE, arguments, 1, {"dry-run", "text-check", "vertex"}))
         return EXIT_ALL_COMPLETE;
       return resume(arguments, safe_out, safe_err, event, keys);
     }

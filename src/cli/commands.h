@@ -84,6 +84,8 @@ extern const std::set<std::string> EXPORT_FLAGS;
 
 /// `--parallel N`: 1 to the most items at once, or nothing when not given.
 std::optional<int> parallel_option(const Arguments& arguments);
+/// `--tier now|batch` and `--poll-interval SECONDS` into `options`, when given.
+void delivery_options(const Arguments& arguments, records::RequestOptions& options);
 /// `--max-cost`: a positive amount of US dollars ("5", "$2.50").
 double cost_cap(const std::string& text);
 /// Refuses a run whose forecast exceeds `cap` or cannot be priced.

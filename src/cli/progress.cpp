@@ -38,6 +38,8 @@ Json stage_line(const records::ResultRecord& record, int done, int total, bool a
     line["max_attempts"] = record["max_attempts"];
   }
   if (record.value("internal_master", false)) line["internal_master"] = true;
+  // What a batch tier's round waits for.
+  if (record.contains("message")) line["message"] = record["message"];
   return line;
 }
 

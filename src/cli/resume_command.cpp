@@ -14,7 +14,7 @@ using json::Json;
 
 const char* const RESUME_USAGE =
     "Usage: tovra-vorid-cli resume RUN_FOLDER [--parallel N] [--text-check] [--progress text|json] [--dry-run]\n"
-    "                              [--max-cost USD] [--vertex]\n"
+    "                              [--max-cost USD] [--vertex] [--tier now|batch] [--poll-interval SECONDS]\n"
     "\n"
     "Resumes a batch that ended early (stopped, failed, killed, out of disk or quota) into a new run folder beside\n"
     "RUN_FOLDER, with that run's project copy, formats, languages, quality, corrections and direction. Every\n"
@@ -28,6 +28,9 @@ const char* const RESUME_USAGE =
     "                          is left; nothing is sent or written\n"
     "  --max-cost USD          refuse a resume forecast to cost more than USD, and stop once USD is spent\n"
     "  --vertex                send the requests through Google Cloud Vertex AI (see tovra-vorid-cli help)\n"
+    "  --tier now|batch        how image requests are sent (default: the earlier run's); a batch run's jobs still\n"
+    "                          at Google are looked at again, never sent twice\n"
+    "  --poll-interval SECONDS the first wait before looking at a batch job (default 30)\n"
     "\n"
     "Progress goes to standard error and ends with what was carried over and the cost; the new run folder is the\n"
     "last line on standard output. Exit status as for batch.\n";
@@ -94,6 +97,7 @@ int resume(const Arguments& arguments, std::ostream& out, std::ostream& err,
   options.model = std::string(model::PRO_IMAGE_MODEL);
   options.parallel_chains = parallel;
   if (arguments.flag("text-check")) options.text_check = true;
+  delivery_options(arguments, options);
   // The folder is read and checked before the key is asked for; a dry run
   // stands in a key that never leaves this process.
   options.api_key = std::string("dry-run");

@@ -48,17 +48,26 @@ PriceList PriceList::parse(const Json& value, const std::string& what) {
   PriceList list;
   list.as_of_ = text_of("as_of");
   list.source_ = text_of("source");
-  for (const auto& [model, periods] : value["models"].items()) {
-    if (!periods.is_array()) throw Error(what + " needs a list of periods for " + model + ".");
-    std::vector<Period>& kept = list.models_[model];
-    for (const Json& period : periods) {
-      if (!period.is_object()) throw Error(what + " needs every period of " + model + " as an object.");
-      Period entry{date_at(period, "from", what), date_at(period, "until", what), {}};
-      entry.rates.input = price_at(period, "input", what);
-      entry.rates.output_text = price_at(period, "output_text", what);
-      if (period.contains("output_image")) entry.rates.output_image = price_at(period, "output_image", what);
-      kept.push_back(std::move(entry));
+  const auto read_models = [&](const Json& models, Models& into) {
+    for (const auto& [model, periods] : models.items()) {
+      if (!periods.is_array()) throw Error(what + " needs a list of periods for " + model + ".");
+      std::vector<Period>& kept = into[model];
+      for (const Json& period : periods) {
+        if (!period.is_object()) throw Error(what + " needs every period of " + model + " as an object.");
+        Period entry{date_at(period, "from", what), date_at(period, "until", what), {}};
+        entry.rates.input = price_at(period, "input", what);
+        entry.rates.output_text = price_at(period, "output_text", what);
+        if (period.contains("output_image")) entry.rates.output_image = price_at(period, "output_image", what);
+        kept.push_back(std::move(entry));
+      }
     }
+  };
+  read_models(value["models"], list.models_);
+  if (const auto batch = value.find("batch"); batch != value.end()) {
+    if (!batch->is_object() || !batch->contains("models") || !(*batch)["models"].is_object())
+      throw Error(what + " needs a \"models\" object in its \"batch\" prices.");
+    read_models((*batch)["models"], list.batch_models_);
+    if ((*batch).value("source", Json()).is_string()) list.batch_source_ = (*batch)["source"].get<std::string>();
   }
   return list;
 }
@@ -68,9 +77,21 @@ PriceList PriceList::read(const fs::path& path) {
   return parse(json::parse(core::read_file(path, core::MAX_JSON_FILE_BYTES).toStdString(), what), what);
 }
 
-std::optional<Rates> PriceList::rates(std::string_view model, std::string_view date) const {
-  const auto found = models_.find(model);
-  if (found == models_.end()) return std::nullopt;
+std::optional<Rates> PriceList::rates(std::string_view model, std::string_view date, bool batch) const {
+  if (!batch) return rates_in(models_, model, date);
+  if (const std::optional<Rates> listed = rates_in(batch_models_, model, date)) return listed;
+  std::optional<Rates> half = rates_in(models_, model, date);
+  if (half) {
+    half->input /= 2;
+    half->output_text /= 2;
+    if (half->output_image) *half->output_image /= 2;
+  }
+  return half;
+}
+
+std::optional<Rates> PriceList::rates_in(const Models& models, std::string_view model, std::string_view date) {
+  const auto found = models.find(model);
+  if (found == models.end()) return std::nullopt;
   // ISO dates order as text.
   for (const Period& period : found->second)
     if ((period.from.empty() || period.from <= date) && (period.until.empty() || date <= period.until))
@@ -79,8 +100,8 @@ std::optional<Rates> PriceList::rates(std::string_view model, std::string_view d
 }
 
 std::optional<double> PriceList::cost(std::string_view model, const records::TokenUsage& tokens,
-                                      std::string_view date) const {
-  const std::optional<Rates> found = rates(model, date);
+                                      std::string_view date, bool batch) const {
+  const std::optional<Rates> found = rates(model, date, batch);
   if (!found) return std::nullopt;
   const long long image = std::min(tokens.image_tokens, tokens.candidates_tokens);
   const double image_rate = found->output_image.value_or(found->output_text);

@@ -36,12 +36,17 @@ public:
   static PriceList read(const std::filesystem::path& path);
 
   /// The model's prices on `date` ("YYYY-MM-DD"); nothing when unknown.
-  std::optional<Rates> rates(std::string_view model, std::string_view date) const;
+  /// With `batch`, the Batch API's: the list's "batch" prices, else half
+  /// the standard ones, as Google charges.
+  std::optional<Rates> rates(std::string_view model, std::string_view date, bool batch = false) const;
   /// What one answer cost; nothing when the model's price is unknown.
-  std::optional<double> cost(std::string_view model, const records::TokenUsage& tokens, std::string_view date) const;
+  std::optional<double> cost(std::string_view model, const records::TokenUsage& tokens, std::string_view date,
+                             bool batch = false) const;
 
   const std::string& as_of() const { return as_of_; }
   const std::string& source() const { return source_; }
+  /// Where the batch prices come from; empty when the list has none.
+  const std::string& batch_source() const { return batch_source_; }
 
 private:
   struct Period {
@@ -49,7 +54,12 @@ private:
     std::string until;  // empty: still
     Rates rates;
   };
-  std::map<std::string, std::vector<Period>, std::less<>> models_;
+  using Models = std::map<std::string, std::vector<Period>, std::less<>>;
+  static std::optional<Rates> rates_in(const Models& models, std::string_view model, std::string_view date);
+  Models models_;
+  /// The "batch" section's prices: {"source", "models"} of the same form.
+  Models batch_models_;
+  std::string batch_source_;
   std::string as_of_;
   std::string source_;
 };

@@ -46,14 +46,16 @@ records::TokenUsage token_usage(const gemini::GenerateAnswer& answer) {
 }
 
 void record_usage(const records::RequestOptions& options, std::string_view operation, const std::string& model,
-                  const gemini::GenerateAnswer& answer) {
+                  const gemini::GenerateAnswer& answer, bool batch) {
   if (!options._usage_log) return;
   records::RequestUsage usage;
   usage.operation = operation;
   usage.model = model;
   usage.label = options._usage_label;
   usage.tokens = token_usage(answer);
-  usage.cost_usd = usage.tokens.reported ? prices().cost(model, usage.tokens, today_utc()) : std::optional(0.0);
+  usage.cost_usd =
+      usage.tokens.reported ? prices().cost(model, usage.tokens, today_utc(), batch) : std::optional(0.0);
+  if (batch) usage.tier = "batch";
   if (options.model_access) options._usage_log->set_provider(options.model_access->provider());
   options._usage_log->add(std::move(usage));
 }
@@ -78,6 +80,7 @@ Json usage_document(const records::UsageLog& log) {
     } else {
       entry["cost_usd"] = nullptr;
     }
+    if (!usage.tier.empty()) entry["tier"] = usage.tier;
     if (!usage.tokens.reported) entry["note"] = "The answer reported no usage.";
     else if (!usage.cost_usd) entry["note"] = "No price is known for this model; its cost is unknown.";
     requests.push_back(std::move(entry));

@@ -26,14 +26,16 @@ inline constexpr std::string_view OPERATION_TEXT_CHECK = "text check";
 records::TokenUsage token_usage(const gemini::GenerateAnswer& answer);
 
 /// Adds the answer's usage, priced today, to the options' usage log (when
-/// they carry one), labelled with the operation and the options' label.
+/// they carry one), labelled with the operation and the options' label; an
+/// answer that came through the Batch API (`batch`) at the batch price.
 void record_usage(const records::RequestOptions& options, std::string_view operation, const std::string& model,
-                  const gemini::GenerateAnswer& answer);
+                  const gemini::GenerateAnswer& answer, bool batch = false);
 
 /// The form of "usage.json": {"provider" (only off the Gemini API, e.g.
 /// "vertex"), "prices_as_of", "total_cost_usd", "requests":
 /// [{"operation", "model", "format", "language", "attempt", "prompt_tokens",
-/// "candidates_tokens", "thoughts_tokens", "image_tokens", "cost_usd"}]}, a
+/// "candidates_tokens", "thoughts_tokens", "image_tokens", "cost_usd"}, "tier": "batch" on a batched
+/// request]}, a
 /// "note" on an entry without usage or without a price; the total is the sum
 /// of the entries.
 json::Json usage_document(const records::UsageLog& log);

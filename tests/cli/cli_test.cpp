@@ -301,6 +301,39 @@ TEST_F(CommandLine, ADryRunPrintsThePlanAndItsCostAndSendsAndWritesNothing) {
   EXPECT_EQ(run({"batch", "--project", project(), "--dry-run=yes"}).status, EXIT_NOT_STARTED);
 }
 
+// From outside: the image request goes only as a batch job, the wait is
+// said in the progress, and the forecast and usage are at the batch price.
+TEST_F(CommandLine, TheBatchTierSendsImagesAsJobsAndPricesThemAtHalf) {
+  const Result now = run({"batch", "--project", project(), "--dry-run", "--progress", "json"}, keyless());
+  const Result half =
+      run({"batch", "--project", project(), "--dry-run", "--progress", "json", "--tier", "batch"}, keyless());
+  ASSERT_EQ(half.status, EXIT_ALL_COMPLETE) << half.err;
+  const json::Json plan = json_lines(half.out).front();
+  EXPECT_EQ(plan["tier"], "batch");
+  EXPECT_FALSE(json_lines(now.out).front().contains("tier"));
+  EXPECT_LT(plan["expected_cost_usd"].get<double>(), 0.6 * json_lines(now.out).front()["expected_cost_usd"].get<double>());
+  EXPECT_EQ(run({"batch", "--project", project(), "--tier", "later"}).status, EXIT_NOT_STARTED);
+  EXPECT_EQ(run({"batch", "--project", project(), "--tier", "batch", "--poll-interval", "0"}).status, EXIT_NOT_STARTED);
+  EXPECT_TRUE(simulator.requests().empty());
+
+  const Result result =
+      run({"batch", "--project", project(), "--tier", "batch", "--poll-interval", "1", "--progress", "json"});
+  ASSERT_EQ(result.status, EXIT_ALL_COMPLETE) << result.err;
+  bool said = false;
+  for (const json::Json& line : json_lines(result.err))
+    said |= line.value("stage", "") == "waiting for batch" &&
+            line.value("message", "").find(" image request submitted at ") != std::string::npos &&
+            line.value("message", "").ends_with("; checked every 1 s.");
+  EXPECT_TRUE(said) << result.err;
+  ASSERT_EQ(simulator.batches().size(), 1u);
+  for (const auto& request : simulator.generate_requests())
+    EXPECT_FALSE(request.body["generationConfig"].contains("responseModalities")) << request.path;
+  const json::Json usage = test::read_json(fs::path(last_line(result.out)) / "Details" / "usage.json");
+  int batched = 0;
+  for (const json::Json& entry : usage["requests"]) batched += entry.value("tier", "") == "batch";
+  EXPECT_EQ(batched, 1);
+}
+
 TEST_F(CommandLine, ACostCapRefusesABatchForecastAboveItAndStopsOneThatReachesIt) {
   const std::set<fs::path> before = files();
   const QStringList batch{"batch", "--project", project(), "--formats", "1:1", "--corrections", "2"};

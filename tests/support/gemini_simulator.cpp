@@ -154,6 +154,17 @@ struct StoredFile {
   int processing_reads = 0;  // reads left before PROCESSING turns ACTIVE
 };
 
+struct SimulatedJob {
+  SimulatedBatch batch;
+  std::string display_name;
+  std::vector<json::Json> requests;  // each {"key", "request"}
+  int reads = 0;
+  std::chrono::steady_clock::time_point made;
+  std::string ending;     // empty: succeeds
+  json::Json output;      // once done
+  json::Json stats;
+};
+
 struct UploadSession {
   std::string api_version;
   std::string display_name;
@@ -200,6 +211,13 @@ struct GeminiSimulator::State {
   std::chrono::seconds token_lifetime{3599};
   int tokens_issued = 0;
   std::size_t vertex_body_limit = 0;
+  // Batch jobs by id, in the order made, and how they progress.
+  std::map<std::string, SimulatedJob> jobs;
+  std::vector<std::string> job_order;
+  int batch_pending_reads = 0;
+  int batch_running_reads = 0;
+  std::chrono::milliseconds batch_least_time{0};
+  std::deque<std::string> batch_endings;
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -866,6 +884,241 @@ void handle_file(State& state, const httplib::Request& req, httplib::Response& r
   send_json(res, 200, json::Json::object());
 }
 
+// ---------------------------------------------------------------- batches
+
+constexpr const char* BATCH_TYPE = "type.googleapis.com/google.ai.generativelanguage.v1beta.GenerateContentBatch";
+constexpr const char* BATCH_OUTPUT_TYPE =
+    "type.googleapis.com/google.ai.generativelanguage.v1beta.GenerateContentBatchOutput";
+// The service takes inline batch requests up to this many bytes of body.
+constexpr std::size_t INLINE_BATCH_LIMIT = std::size_t{20} << 20;
+
+bool is_final(const std::string& state) {
+  return state == "BATCH_STATE_SUCCEEDED" || state == "BATCH_STATE_FAILED" || state == "BATCH_STATE_CANCELLED" ||
+         state == "BATCH_STATE_EXPIRED";
+}
+
+// One request of a job answered as a generate request would be, scripted
+// answers included: {"response"} or {"error"}.
+json::Json batch_result(State& state, const std::string& model, const json::Json& request) {
+  httplib::Request inner;
+  inner.method = "POST";
+  inner.body = request.dump();
+  httplib::Response answer;
+  generate(state, inner, answer, model);
+  const json::Json body = json::Json::parse(answer.body, nullptr, false);
+  if (answer.status == 200 && body.is_object()) return {{"response", body}};
+  if (body.is_object() && body.contains("error")) return {{"error", body["error"]}};
+  return {{"error", {{"code", 500}, {"message", "Internal error encountered."}, {"status", "INTERNAL"}}}};
+}
+
+// Answers every request of a job and keeps the output: inline for inline
+// requests, a responses file for an input file. Called without the lock.
+void finish_job(State& state, SimulatedJob& job, const std::string& version) {
+  long long succeeded = 0;
+  long long failed = 0;
+  json::Json inlined = json::Json::array();
+  std::string lines;
+  for (const json::Json& item : job.requests) {
+    json::Json result = batch_result(state, job.batch.model, item.value("request", json::Json::object()));
+    result.contains("response") ? ++succeeded : ++failed;
+    if (job.batch.from_file) {
+      json::Json line = {{"key", item.value("key", "")}};
+      line.update(result);
+      lines += line.dump() + "\n";
+    } else {
+      result["metadata"] = {{"key", item.value("key", "")}};
+      inlined.push_back(std::move(result));
+    }
+  }
+  job.stats = {{"requestCount", std::to_string(job.requests.size())},
+               {"successfulRequestCount", std::to_string(succeeded)},
+               {"failedRequestCount", std::to_string(failed)},
+               {"pendingRequestCount", "0"}};
+  if (!job.batch.from_file) {
+    job.output = {{"@type", BATCH_OUTPUT_TYPE}, {"inlinedResponses", {{"inlinedResponses", std::move(inlined)}}}};
+    return;
+  }
+  UploadSession written;
+  written.display_name = "batch-" + job.batch.name.substr(8) + "-responses";
+  written.mime = "application/jsonl";
+  written.bytes = QByteArray::fromStdString(lines);
+  const std::string id = state.new_id();
+  const json::Json record = file_record(state, version, id, written);
+  std::lock_guard lock(state.mutex);
+  state.files[id] = StoredFile{record, written.bytes, 0};
+  job.output = {{"@type", BATCH_OUTPUT_TYPE}, {"responsesFile", "files/" + id}};
+}
+
+json::Json operation_of(const SimulatedJob& job) {
+  json::Json metadata = {{"@type", BATCH_TYPE},
+                         {"name", job.batch.name},
+                         {"model", "models/" + job.batch.model},
+                         {"displayName", job.display_name},
+                         {"createTime", "2026-12-17T21:04:00.000000Z"},
+                         {"updateTime", "2026-12-17T21:05:00.000000Z"},
+                         {"state", job.batch.state}};
+  json::Json stats = job.stats;
+  if (stats.is_null())
+    stats = {{"requestCount", std::to_string(job.requests.size())},
+             {"pendingRequestCount", std::to_string(job.requests.size())}};
+  metadata["batchStats"] = stats;
+  json::Json operation = {{"name", job.batch.name}, {"metadata", metadata}};
+  if (is_final(job.batch.state)) {
+    operation["done"] = true;
+    if (!job.output.is_null()) {
+      // Google's JavaScript client reads the output from the metadata.
+      operation["metadata"]["output"] = job.output;
+      operation["response"] = job.output;
+    } else if (job.batch.state != "BATCH_STATE_CANCELLED") {
+      operation["error"] = {{"code", 4}, {"message", "The batch did not complete."}, {"status", "DEADLINE_EXCEEDED"}};
+    }
+  }
+  return operation;
+}
+
+void handle_batch_create(State& state, const httplib::Request& req, httplib::Response& res) {
+  if (!check_key(req, res)) return;
+  if (auto scripted = state.next(Route::batch_create); scripted && answer_generic(state, *scripted, res)) return;
+  const json::Json body = json::Json::parse(req.body, nullptr, false);
+  const json::Json batch = body.is_object() ? body.value("batch", json::Json::object()) : json::Json();
+  const json::Json input = batch.is_object() ? batch.value("inputConfig", json::Json::object()) : json::Json();
+  if (!input.is_object()) {
+    send_error(res, 400, "INVALID_ARGUMENT", "Invalid JSON payload received.");
+    return;
+  }
+  SimulatedJob job;
+  job.batch.model = req.matches[2];
+  job.display_name = batch.value("displayName", "");
+  if (input.contains("requests")) {
+    if (req.body.size() >= INLINE_BATCH_LIMIT) {
+      send_error(res, 400, "INVALID_ARGUMENT", "Request payload size exceeds the limit: 20971520 bytes.");
+      return;
+    }
+    for (const json::Json& item : input["requests"].value("requests", json::Json::array()))
+      job.requests.push_back({{"key", item.value("metadata", json::Json::object()).value("key", "")},
+                              {"request", item.value("request", json::Json::object())}});
+  } else if (input.contains("fileName")) {
+    const std::string name = input.value("fileName", "");
+    const std::string id = name.starts_with("files/") ? name.substr(6) : name;
+    QByteArray bytes;
+    {
+      std::lock_guard lock(state.mutex);
+      auto found = state.files.find(id);
+      if (found == state.files.end()) {
+        send_error(res, 404, "NOT_FOUND", "The input file " + name + " was not found.");
+        return;
+      }
+      bytes = found->second.bytes;
+    }
+    for (const QByteArray& line : bytes.split('\n')) {
+      if (line.trimmed().isEmpty()) continue;
+      const json::Json item = json::Json::parse(line.toStdString(), nullptr, false);
+      if (!item.is_object() || !item.contains("request")) {
+        send_error(res, 400, "INVALID_ARGUMENT", "Every line of the input file must hold a key and a request.");
+        return;
+      }
+      job.requests.push_back({{"key", item.value("key", "")}, {"request", item["request"]}});
+    }
+    job.batch.from_file = true;
+  } else {
+    send_error(res, 400, "INVALID_ARGUMENT", "The batch needs inline requests or an input file.");
+    return;
+  }
+  if (job.requests.empty()) {
+    send_error(res, 400, "INVALID_ARGUMENT", "The batch holds no requests.");
+    return;
+  }
+  for (const json::Json& item : job.requests) job.batch.keys.push_back(item["key"].get<std::string>());
+  const std::string id = state.new_id();
+  job.batch.name = "batches/" + id;
+  job.batch.state = "BATCH_STATE_PENDING";
+  job.made = std::chrono::steady_clock::now();
+  json::Json operation;
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.batch_endings.empty()) {
+      job.ending = state.batch_endings.front();
+      state.batch_endings.pop_front();
+    }
+    operation = operation_of(job);
+    state.jobs[id] = std::move(job);
+    state.job_order.push_back(id);
+  }
+  send_json(res, 200, operation);
+}
+
+void handle_batch_get(State& state, const httplib::Request& req, httplib::Response& res) {
+  if (!check_key(req, res)) return;
+  if (auto scripted = state.next(Route::batch_get); scripted && answer_generic(state, *scripted, res)) return;
+  const std::string id = req.matches[2];
+  std::unique_lock lock(state.mutex);
+  auto found = state.jobs.find(id);
+  if (found == state.jobs.end()) {
+    lock.unlock();
+    send_error(res, 404, "NOT_FOUND", "Batch batches/" + id + " not found.");
+    return;
+  }
+  SimulatedJob& job = found->second;
+  if (!is_final(job.batch.state)) {
+    const int read = ++job.reads;
+    const bool time_over = std::chrono::steady_clock::now() - job.made >= state.batch_least_time;
+    if (read > state.batch_pending_reads) job.batch.state = "BATCH_STATE_RUNNING";
+    if (read > state.batch_pending_reads + state.batch_running_reads && time_over) {
+      if (!job.ending.empty()) {
+        job.batch.state = job.ending;
+      } else {
+        // Answered outside the lock: the generate path takes it itself.
+        SimulatedJob working = job;
+        lock.unlock();
+        finish_job(state, working, req.matches[1]);
+        lock.lock();
+        working.batch.state = "BATCH_STATE_SUCCEEDED";
+        state.jobs[id] = std::move(working);
+      }
+    }
+  }
+  const json::Json operation = operation_of(state.jobs[id]);
+  lock.unlock();
+  send_json(res, 200, operation);
+}
+
+void handle_batch_cancel(State& state, const httplib::Request& req, httplib::Response& res, bool remove) {
+  if (!check_key(req, res)) return;
+  if (auto scripted = state.next(Route::batch_cancel); scripted && answer_generic(state, *scripted, res)) return;
+  const std::string id = req.matches[2];
+  std::unique_lock lock(state.mutex);
+  auto found = state.jobs.find(id);
+  if (found == state.jobs.end()) {
+    lock.unlock();
+    send_error(res, 404, "NOT_FOUND", "Batch batches/" + id + " not found.");
+    return;
+  }
+  if (remove) {
+    state.jobs.erase(found);
+  } else if (!is_final(found->second.batch.state)) {
+    found->second.batch.state = "BATCH_STATE_CANCELLED";
+  }
+  lock.unlock();
+  send_json(res, 200, json::Json::object());
+}
+
+void handle_download(State& state, const httplib::Request& req, httplib::Response& res) {
+  if (!check_key(req, res)) return;
+  if (auto scripted = state.next(Route::batch_download); scripted && answer_generic(state, *scripted, res)) return;
+  const std::string id = req.matches[2];
+  std::unique_lock lock(state.mutex);
+  auto found = state.files.find(id);
+  if (found == state.files.end()) {
+    lock.unlock();
+    send_error(res, 404, "NOT_FOUND", "File files/" + id + " not found.");
+    return;
+  }
+  const QByteArray bytes = found->second.bytes;
+  lock.unlock();
+  res.status = 200;
+  res.set_content(bytes.toStdString(), "application/octet-stream");
+}
+
 RecordedRequest record_of(const httplib::Request& req) {
   RecordedRequest recorded;
   recorded.method = req.method;
@@ -924,6 +1177,23 @@ GeminiSimulator::GeminiSimulator(int port) : state_(std::make_unique<State>()) {
   server.Delete(R"(/(v1beta|v1)/files/([a-z0-9-]+))", recorded([&state](const httplib::Request& req, httplib::Response& res) {
                   handle_file(state, req, res, true);
                 }));
+  server.Post(R"(/(v1beta|v1)/models/([^/:]+):batchGenerateContent)",
+              recorded([&state](const httplib::Request& req, httplib::Response& res) { handle_batch_create(state, req, res); }));
+  server.Get(R"(/(v1beta|v1)/batches/([a-z0-9-]+))",
+             recorded([&state](const httplib::Request& req, httplib::Response& res) { handle_batch_get(state, req, res); }));
+  server.Post(R"(/(v1beta|v1)/batches/([a-z0-9-]+):cancel)",
+              recorded([&state](const httplib::Request& req, httplib::Response& res) {
+                handle_batch_cancel(state, req, res, false);
+              }));
+  server.Delete(R"(/(v1beta|v1)/batches/([a-z0-9-]+))",
+                recorded([&state](const httplib::Request& req, httplib::Response& res) {
+                  handle_batch_cancel(state, req, res, true);
+                }));
+  // The REST reference's download path, and the one Google's JavaScript client asks.
+  server.Get(R"(/download/(v1beta|v1)/files/([a-z0-9-]+):download)",
+             recorded([&state](const httplib::Request& req, httplib::Response& res) { handle_download(state, req, res); }));
+  server.Get(R"(/(v1beta|v1)/files/([a-z0-9-]+):download)",
+             recorded([&state](const httplib::Request& req, httplib::Response& res) { handle_download(state, req, res); }));
   const auto not_found = recorded([](const httplib::Request& req, httplib::Response& res) {
     send_error(res, 404, "NOT_FOUND", "The requested URL " + req.path + " was not found on this server.");
   });
@@ -1041,6 +1311,26 @@ void GeminiSimulator::set_processing_reads(int reads) {
 void GeminiSimulator::set_image_delay(std::chrono::milliseconds delay) {
   std::lock_guard lock(state_->mutex);
   state_->image_delay = delay;
+}
+
+void GeminiSimulator::set_batch_progress(int pending, int running, std::chrono::milliseconds least_time) {
+  std::lock_guard lock(state_->mutex);
+  state_->batch_pending_reads = pending;
+  state_->batch_running_reads = running;
+  state_->batch_least_time = least_time;
+}
+
+void GeminiSimulator::end_next_batch(std::string state) {
+  std::lock_guard lock(state_->mutex);
+  state_->batch_endings.push_back(std::move(state));
+}
+
+std::vector<SimulatedBatch> GeminiSimulator::batches() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<SimulatedBatch> made;
+  for (const std::string& id : state_->job_order)
+    if (auto found = state_->jobs.find(id); found != state_->jobs.end()) made.push_back(found->second.batch);
+  return made;
 }
 
 int GeminiSimulator::most_images_at_once() const {

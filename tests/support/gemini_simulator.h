@@ -65,7 +65,16 @@ struct SimulatedAnswer {
 };
 
 /// Which requests a scripted answer is for.
-enum class Route { generate, upload, get_file, delete_file, token };
+enum class Route { generate, upload, get_file, delete_file, token, batch_create, batch_get, batch_cancel, batch_download };
+
+/// A batch job as the simulator holds it.
+struct SimulatedBatch {
+  std::string name;   // "batches/…"
+  std::string model;
+  std::string state;  // "BATCH_STATE_PENDING", …
+  std::vector<std::string> keys;  // in request order
+  bool from_file = false;         // a JSON Lines input file, not inline requests
+};
 
 /// A request as the simulator received it. Header names are lower case;
 /// `body` is the parsed JSON body, or null when the body was not JSON.
@@ -140,6 +149,17 @@ public:
   /// Vertex requests whose body is larger than this are refused with
   /// "413 Content Too Large" (none unless set).
   void set_vertex_body_limit(std::size_t bytes);
+
+  /// Batch jobs answer PENDING to their first `pending` reads, RUNNING to
+  /// the next `running`, and end (their requests answered as generate
+  /// requests are, scripts included) at the read after; and not before
+  /// `least_time` has passed since they were made.
+  void set_batch_progress(int pending, int running, std::chrono::milliseconds least_time = {});
+  /// The next batch job to end ends in `state` ("BATCH_STATE_EXPIRED",
+  /// "BATCH_STATE_FAILED") instead of succeeding; queued, one job each.
+  void end_next_batch(std::string state);
+  /// Every batch job made so far, in order.
+  std::vector<SimulatedBatch> batches() const;
 
   /// Time spent inside handlers so far, scripted delays included, from
   /// reading a request's body to having its answer ready: a benchmark

@@ -1,6 +1,6 @@
 // Drives the standalone Gemini protocol simulator with Google's official
 // JavaScript client: upload, an image request with a file reference, a JSON
-// request with a schema, get and delete, and an error; then Vertex AI: the
+// request with a schema, get and delete, an error and batch jobs; then Vertex AI: the
 // project path with a bearer token from the simulator's token endpoint, and
 // express mode with a key. If the simulator only spoke our own idea of the
 // protocol, Google's client would fail here.
@@ -126,8 +126,68 @@ async function run(baseUrl) {
       }),
       (error) => error instanceof ApiError && error.status === 400 && /INVALID_ARGUMENT/.test(error.message),
     );
+    await runBatches(ai, master);
     console.log(`conformance: ${apiVersion} passed`);
   }
+}
+
+// Google's Batch API through Google's client: inline requests and results,
+// a JSON Lines file in and a responses file out, and a cancel.
+async function runBatches(ai, master) {
+  const imageRequest = (ratio, key) => ({
+    contents: [{ role: 'user', parts: [
+      { text: 'MASTER VISUAL' },
+      { inlineData: { mimeType: 'image/jpeg', data: master.toString('base64') } },
+    ] }],
+    config: { responseModalities: ['IMAGE'], imageConfig: { aspectRatio: ratio, imageSize: '1K' } },
+    metadata: { key },
+  });
+  const untilDone = async (name) => {
+    for (let i = 0; i < 10; ++i) {
+      const job = await ai.batches.get({ name });
+      if (!['JOB_STATE_PENDING', 'JOB_STATE_RUNNING'].includes(job.state)) return job;
+    }
+    throw new Error(`the batch ${name} never ended`);
+  };
+
+  const inline = await ai.batches.create({
+    model: 'gemini-3-pro-image',
+    src: [imageRequest('4:5', 'portrait'), imageRequest('16:9', 'landscape')],
+    config: { displayName: 'conformance' },
+  });
+  assert.match(inline.name, /^batches\/[a-z0-9-]+$/);
+  assert.equal(inline.state, 'JOB_STATE_PENDING');
+  const done = await untilDone(inline.name);
+  assert.equal(done.state, 'JOB_STATE_SUCCEEDED');
+  const answers = done.dest.inlinedResponses;
+  assert.equal(answers.length, 2);
+  assert.deepEqual(answers.map((answer) => answer.metadata.key), ['portrait', 'landscape']);
+  const portrait = answers[0].response.candidates[0].content.parts.find((part) => part.inlineData && !part.thought);
+  assert.deepEqual(pngSize(Buffer.from(portrait.inlineData.data, 'base64')), [928, 1152]);
+
+  const lines = [['square', '1:1'], ['story', '9:16']].map(([key, ratio]) => JSON.stringify({
+    key,
+    request: {
+      contents: [{ role: 'user', parts: [{ text: 'A layout.' }] }],
+      generationConfig: { responseModalities: ['IMAGE'], imageConfig: { aspectRatio: ratio, imageSize: '1K' } },
+    },
+  })).join('\n');
+  const input = await ai.files.upload({
+    file: new Blob([lines], { type: 'application/jsonl' }),
+    config: { mimeType: 'application/jsonl', displayName: 'conformance-requests' },
+  });
+  const fromFile = await untilDone((await ai.batches.create({ model: 'gemini-3-pro-image', src: input.name })).name);
+  assert.equal(fromFile.state, 'JOB_STATE_SUCCEEDED');
+  assert.match(fromFile.dest.fileName, /^files\/[a-z0-9-]+$/);
+  const downloadPath = path.join(scratch, `responses-${fromFile.name.slice(8)}.jsonl`);
+  await ai.files.download({ file: fromFile.dest.fileName, downloadPath });
+  const results = readFileSync(downloadPath, 'utf8').trim().split('\n').map((line) => JSON.parse(line));
+  assert.deepEqual(results.map((result) => result.key), ['square', 'story']);
+  assert.ok(results.every((result) => result.response.candidates[0].content.parts.some((part) => part.inlineData)));
+
+  const cancelled = await ai.batches.create({ model: 'gemini-3-pro-image', src: [imageRequest('1:1', 'spare')] });
+  await ai.batches.cancel({ name: cancelled.name });
+  assert.equal((await ai.batches.get({ name: cancelled.name })).state, 'JOB_STATE_CANCELLED');
 }
 
 // Vertex AI through Google's client, which builds the paths itself: the

@@ -30,6 +30,7 @@ bool write_credentials(const char* path, const std::string& text) {
 int main(int argc, char** argv) {
   int port = 0;
   long image_delay_ms = 0;
+  long batch_time_ms = 0;
   const char* service_account = nullptr;
   const char* authorized_user = nullptr;
   for (int i = 1; i < argc; ++i) {
@@ -48,17 +49,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "gemini-simulator: --image-delay takes milliseconds from 0 to 600000.\n");
         return 2;
       }
+    } else if (std::strcmp(argv[i], "--batch-time") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      batch_time_ms = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || batch_time_ms < 0 || batch_time_ms > 86'400'000) {
+        std::fprintf(stderr, "gemini-simulator: --batch-time takes milliseconds from 0 to 86400000.\n");
+        return 2;
+      }
     } else if (std::strcmp(argv[i], "--service-account") == 0 && i + 1 < argc) {
       service_account = argv[++i];
     } else if (std::strcmp(argv[i], "--authorized-user") == 0 && i + 1 < argc) {
       authorized_user = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: gemini-simulator [--port N] [--image-delay MS] [--service-account FILE]\n"
+                   "usage: gemini-simulator [--port N] [--image-delay MS] [--batch-time MS] [--service-account FILE]\n"
                    "                        [--authorized-user FILE]\n"
                    "       port 0 picks a free one; every image request takes at least MS milliseconds, as the\n"
-                   "       model's own time; the Vertex AI key files are written new, with a throw-away key that\n"
-                   "       this simulator's token endpoint accepts\n");
+                   "       model's own time; a batch job ends no sooner than its MS after it was made; the Vertex AI\n"
+                   "       key files are written new, with a throw-away key that this simulator's token endpoint\n"
+                   "       accepts\n");
       return 2;
     }
   }
@@ -74,6 +83,7 @@ int main(int argc, char** argv) {
   try {
     tovra::test::GeminiSimulator simulator(port);
     simulator.set_image_delay(std::chrono::milliseconds(image_delay_ms));
+    simulator.set_batch_progress(0, 0, std::chrono::milliseconds(batch_time_ms));
     for (const auto& [path, text] : {std::pair{service_account, service_account ? simulator.service_account_json() : ""},
                                      std::pair{authorized_user, authorized_user ? simulator.authorized_user_json() : ""}})
       if (path && !write_credentials(path, text)) {

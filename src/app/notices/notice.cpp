@@ -15,9 +15,11 @@ namespace tovra::app::notices {
 namespace {
 
 // Left to right; no other code gets a button.
-const std::array<std::pair<Code, const char*>, 5> CAPTIONS{{
+const std::array<std::pair<Code, const char*>, 7> CAPTIONS{{
     {QMessageBox::Discard, "Don't save"},
     {QMessageBox::Cancel, "Cancel"},
+    {QMessageBox::No, "Cancel the batch"},
+    {QMessageBox::Yes, "Keep and close"},
     {QMessageBox::Save, "Save a copy"},
     {QMessageBox::Open, "Open folder"},
     {QMessageBox::Ok, "OK"},

@@ -65,6 +65,7 @@ inline constexpr auto TEXT_CHECK_SETTING = "text_check";
 /// "Show safe zones" in the View menu: how the user likes to look at
 /// results, so it belongs to the machine, not to the project file.
 inline constexpr auto SAFE_ZONES_SETTING = "show_safe_zones";
+inline constexpr auto DELIVERY_SETTING = "delivery_speed";
 /// The filter of every image file dialog.
 inline constexpr auto IMAGE_FILTER = "Images (*.png *.jpg *.jpeg *.webp *.tif *.tiff)";
 inline constexpr auto PROJECT_FILTER = "Tovra Vorid project (*.tovraadapt.json)";

@@ -4,6 +4,7 @@
 // the counters and the status line.
 #include "window/adapt_window.h"
 
+#include "batch_tier/image_batches.h"
 #include "controls/controls.h"
 #include "design/widgets.h"
 #include "errors.h"
@@ -212,6 +213,8 @@ void AdaptWindow::start_batch(const std::vector<generation::Target>& batch_targe
   const core::Project snapshot = capture();
   records::RequestOptions batch_options = options();
   const fs::path output = output_path();
+  // Set (before a Stop) by a close that keeps the batch jobs at Google.
+  batch_options._keep_batch_jobs = std::make_shared<records::CancellationEvent>();
   batch_options._retry_direction = retry_direction;
   generation::validate_generation(snapshot, batch_targets, languages, batch_options);
   services::check_output(snapshot, output);
@@ -231,6 +234,7 @@ void AdaptWindow::start_batch(const std::vector<generation::Target>& batch_targe
       },
       [this](const std::any& result) { batch_done(std::any_cast<fs::path>(result)); },
       preparing_message(batch_options.chains_at_once()), pending);
+  job_state.keep_batch_jobs = batch_options._keep_batch_jobs;
   progress->setRange(0, static_cast<int>(batch_targets.size() * languages.size()));
   progress->setValue(0);
 }
@@ -370,6 +374,12 @@ void AdaptWindow::revision_done(const ResultRecord& record) {
 
 void AdaptWindow::on_stage(const ResultRecord& record) {
   const std::string stage = text_value(record, "stage");
+  if (stage == batch_tier::STAGE_WAITING) {
+    // What the run waits for at Google, in the status line; no card changes.
+    job_state.waiting_for_batch = true;
+    set_status(QString::fromStdString(text_value(record, "message")));
+    return;
+  }
   const CardIdentity identity = identity_of(record);
   // Variants run side by side, their reports in any order: a stage ends the
   // activity its own variant started, and, for a localization, that of its

@@ -291,6 +291,22 @@ void AdaptWindow::build_sidebar(QBoxLayout* layout) {
     refresh_estimate();
   });
   layout->addWidget(inputs.text_check);
+  auto* delivery_row = new QHBoxLayout();
+  delivery_row->addWidget(design::label(QStringLiteral("Delivery speed"), QStringLiteral("muted")), 1);
+  inputs.delivery = new controls::ComboBox();
+  inputs.delivery->addItems({QStringLiteral("Now"), QStringLiteral("Within 24 hours \u00b7 half price")});
+  inputs.delivery->setCurrentIndex(settings.value(QString::fromUtf8(DELIVERY_SETTING), 0).toInt() == 1 ? 1 : 0);
+  inputs.delivery->setAccessibleName(QStringLiteral("Delivery speed"));
+  inputs.delivery->setToolTip(
+      QStringLiteral("Within 24 hours sends the image requests through Google's Batch API at half the price; "
+                     "usually much sooner. Close Tovra Vorid while it waits and resume the run later. "
+                     "Gemini API only."));
+  connect(inputs.delivery, &QComboBox::currentIndexChanged, this, [this](int index) {
+    settings.setValue(QString::fromUtf8(DELIVERY_SETTING), index);
+    refresh_estimate();
+  });
+  delivery_row->addWidget(inputs.delivery);
+  layout->addLayout(delivery_row);
   inputs.provider_note = design::label(QString(), QStringLiteral("muted"), true);
   layout->addWidget(inputs.provider_note);
   auto* output_row = new QHBoxLayout();
@@ -353,6 +369,8 @@ records::RequestOptions AdaptWindow::options() const {
   if (inputs.parallel->value() > 1) options.parallel_chains = inputs.parallel->value();
   // Left out when off: the requests stay those of a batch without it.
   if (inputs.text_check && inputs.text_check->isChecked()) options.text_check = true;
+  // Left out at "Now": every request stays as it always was.
+  if (inputs.delivery && inputs.delivery->currentIndex() == 1) options.tier = "batch";
   return options;
 }
 

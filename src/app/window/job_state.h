@@ -33,6 +33,10 @@ struct JobState {
   /// Cards showing the job's animation now, each with the variant whose
   /// stage started it: its own, or its format's internal layout.
   std::map<CardIdentity, CardIdentity> active_cards;
+  /// Set before a Stop that should keep the run's batch jobs at Google; and
+  /// true while the run waits for one.
+  std::shared_ptr<records::CancellationEvent> keep_batch_jobs = std::make_shared<records::CancellationEvent>();
+  bool waiting_for_batch = false;
 };
 
 }  // namespace tovra::app

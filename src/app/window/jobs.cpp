@@ -20,6 +20,8 @@ namespace tovra::app {
 void AdaptWindow::start_job(CancellableWork work, std::function<void(const std::any&)> on_success,
                             const QString& message, const std::vector<CardIdentity>& pending) {
   job_state.cancelled = std::make_shared<records::CancellationEvent>();
+  job_state.keep_batch_jobs = std::make_shared<records::CancellationEvent>();
+  job_state.waiting_for_batch = false;
   job_state.pending_cards = {pending.begin(), pending.end()};
   job_state.active_cards.clear();
   job_state.busy = true;

@@ -271,6 +271,18 @@ bool AdaptWindow::discard_allowed() {
 }
 
 void AdaptWindow::closeEvent(QCloseEvent* event) {
+  if (job_state.busy && job_state.waiting_for_batch && !job_state.cancelled->is_set()) {
+    const int answer = notices::notice(
+        this, QStringLiteral("Keep the batch at Google and resume it later?"),
+        QStringLiteral("Google still holds this run's image requests. Keep them to resume the run later from its "
+                       "folder (nothing is sent twice), or cancel them; a cancelled batch is sent anew on a resume."),
+        QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
+    if (answer == QMessageBox::Cancel) {
+      event->ignore();
+      return;
+    }
+    if (answer == QMessageBox::Yes) job_state.keep_batch_jobs->set();
+  }
   if (job_state.busy) {
     cancel();
     set_status(QStringLiteral("Stopping safely. Wait for the current request to finish, then close Tovra Vorid."));

@@ -61,6 +61,8 @@ struct SidebarInputs {
   controls::SpinBox* parallel = nullptr;
   /// "Read back text", kept in the application settings.
   QCheckBox* text_check = nullptr;
+  /// "Now" or "Within 24 hours · half price" (the batch tier).
+  controls::ComboBox* delivery = nullptr;
   QLabel* provider_note = nullptr;
   QLineEdit* output = nullptr;
 };

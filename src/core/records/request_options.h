@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+namespace tovra::batch_tier {
+class ImageBatches;
+}
+
 namespace tovra::records {
 
 /// The most format chains a batch runs at once: each sends its own requests
@@ -48,6 +52,11 @@ struct RequestOptions {
   /// Google Cloud Vertex AI in place of the Gemini API when set; `api_key`
   /// then serves only its express mode (a key and no project).
   std::shared_ptr<const ModelAccess> model_access;
+  /// "now" (absent: today's requests) or "batch": image requests go through
+  /// Google's Batch API at half the price, within a day.
+  std::optional<std::string> tier;
+  /// Seconds before the first look at a batch job; 30 when absent.
+  std::optional<int> poll_interval;
 
   // Internal keys: only the services and the engine set them, except
   // `_retry_direction`, which the window sets on every batch.
@@ -71,6 +80,13 @@ struct RequestOptions {
   std::shared_ptr<UsageLog> _usage_log;
   /// The variant and attempt the next requests belong to.
   UsageLabel _usage_label;
+  /// The batch tier's rounds, when image requests go that way; and the key
+  /// ("{record prefix}-attempt{n}") the next image request is matched by.
+  std::shared_ptr<batch_tier::ImageBatches> _image_batches;
+  std::optional<std::string> _batch_key;
+  /// Set before a Stop that should leave the run's batch jobs at Google to
+  /// be resumed (the window closed while a run waits), not cancel them.
+  std::shared_ptr<CancellationEvent> _keep_batch_jobs;
 
   /// Transient-error attempts: `api_retries` (5 when absent), at least 1.
   int api_attempts() const { return std::max(1, api_retries.value_or(5)); }
@@ -80,6 +96,8 @@ struct RequestOptions {
   int chains_at_once() const { return std::clamp(parallel_chains.value_or(1), 1, MAX_PARALLEL_CHAINS); }
   /// True when candidates' text is read back: `text_check` set and true.
   bool checks_text() const { return text_check.value_or(false); }
+  /// True for the batch tier.
+  bool batch_tier() const { return tier.value_or("now") == "batch"; }
   /// True once the job's Stop has been pressed.
   bool cancelled() const { return _cancelled_event && _cancelled_event->is_set(); }
 };

@@ -39,6 +39,8 @@ struct RequestUsage {
   TokenUsage tokens;
   /// Nothing when no price is known for the model.
   std::optional<double> cost_usd;
+  /// "batch" for a request sent through the Batch API; empty otherwise.
+  std::string tier{};
 };
 
 /// The requests a job has had answered, in the order the answers came.

@@ -4,6 +4,7 @@
 #include "files/hashing.h"
 #include "files/paths.h"
 #include "generation/prompts.h"
+#include "batch_tier/image_batches.h"
 #include "image_transport/image_transport.h"
 #include "project/languages.h"
 #include "model_config.h"
@@ -42,6 +43,10 @@ void validate_generation(const core::Project& project, const std::vector<Target>
     if (!model::has_credentials(options))
       throw Error("Save your Gemini API key in Studio before generating adaptations.");
   }
+  if (options.tier && *options.tier != "now" && *options.tier != "batch")
+    throw Error("Choose the delivery speed now or batch.");
+  if (options.batch_tier() && options.model_access && options.model_access->provider() == "vertex")
+    throw Error(model::gemini::NO_VERTEX_BATCHES);
   const std::string model_id = options.model.value_or("");
   const std::string quality = options.quality.value_or("");
   if ((model_id != model::PRO_IMAGE_MODEL && model_id != model::FLASH_IMAGE_MODEL) ||
@@ -134,6 +139,15 @@ GeneratedVariant generate_variant(const core::Project& project, const std::strin
     if (audit) (*audit)["stage"] = stage;
   };
   const model::gemini::ImageConfig config{ratio, quality};
+  // The batch tier sends the very same request with the next round, keyed
+  // by its record and attempt; everything around it stays as it is.
+  const auto send = [&](const model::gemini::Content& content, const records::RequestOptions& with) {
+    if (!options._image_batches)
+      return model::_gemini_request([&] { return client.generate_image(model_id, content, config); }, with);
+    const std::string body = model::gemini::request_body(content, model::gemini::image_generation_config(config));
+    const std::string batch_key = options._batch_key.value_or(key + "-" + language);
+    return model::_gemini_request([&] { return options._image_batches->generate(model_id, batch_key, body); }, with);
+  };
 
   model::gemini::GenerateAnswer answer;
   try {
@@ -148,7 +162,7 @@ GeneratedVariant generate_variant(const core::Project& project, const std::strin
       }
     }
     set_stage("generating_image");
-    answer = model::_gemini_request([&] { return client.generate_image(model_id, content, config); }, options);
+    answer = send(content, options);
   } catch (const std::exception& rejected) {
     const bool refused_files = use_files && image_transport::is_invalid_argument(rejected);
     const bool refused_inline = !client.has_files_api() && image_transport::is_payload_too_large(rejected);
@@ -175,7 +189,7 @@ GeneratedVariant generate_variant(const core::Project& project, const std::strin
     records::RequestOptions once = options;
     once.api_retries = 1;
     try {
-      answer = model::_gemini_request([&] { return client.generate_image(model_id, content, config); }, once);
+      answer = send(content, once);
     } catch (const std::exception& failed) {
       fallback.get()["status"] = "error";
       fallback.get()["error"] = records::error_text(failed.what(), options);
@@ -183,7 +197,7 @@ GeneratedVariant generate_variant(const core::Project& project, const std::strin
     }
     fallback.get()["status"] = "response_received";
   }
-  model::record_usage(options, model::OPERATION_GENERATION, model_id, answer);
+  model::record_usage(options, model::OPERATION_GENERATION, model_id, answer, options._image_batches != nullptr);
 
   std::optional<QByteArray> image = answer.image();
   if (!image) throw Error("Gemini returned no image for this adaptation.");

@@ -1,5 +1,6 @@
 #include "recovery/batch.h"
 
+#include "batch_tier/image_batches.h"
 #include "files/exclusive_write.h"
 #include "files/files.h"
 #include "files/hashing.h"
@@ -132,6 +133,7 @@ AcceptedCandidate checked_candidate(const core::Project& project, const std::str
     attempt_options._request_audit = audit;
     attempt_options._correction_feedback = feedback;
     attempt_options._usage_label = {key, language, number};
+    attempt_options._batch_key = prefix + "-attempt" + std::to_string(number);
     const std::string attempt_prefix = number == 1 ? prefix : prefix + "_attempt" + std::to_string(number);
 
     // The audit is kept whatever the attempt's outcome.
@@ -379,6 +381,9 @@ public:
       format.accepted.reset();
       plan_.formats[item.format].earlier.reset();
     };
+    // In the batch tier a round is sent once every running item waits for it.
+    std::optional<batch_tier::ImageBatches::Member> member;
+    if (options_._image_batches) member.emplace(*options_._image_batches);
     try {
       run_variant(item, options_, master_bytes);
     } catch (...) {
@@ -386,6 +391,13 @@ public:
       throw;
     }
     ended();
+  }
+
+  // A batch tier's word to the caller (what its round waits for), reported
+  // as a stage like any other.
+  void notice(const std::string& message) {
+    std::lock_guard lock(mutex_);
+    caller_stage_(batch_tier::STAGE_WAITING, Json{{"message", message}});
   }
 
 private:
@@ -628,6 +640,12 @@ fs::path generate_batch(core::Project project, const std::vector<generation::Tar
   const int total = static_cast<int>(targets.size() * languages.size());
   const records::ProgressFunction report = progress ? progress : [](int, int, const ResultRecord&) {};
   BatchRun batch(project, options, run, report, total, resume);
+  // A resumed run takes over the jobs its earlier run left at Google.
+  std::shared_ptr<batch_tier::ImageBatches> batches;
+  if (options.batch_tier() && request_needed)
+    batches = std::make_shared<batch_tier::ImageBatches>(
+        options, run / records::DETAILS_FOLDER, [&batch](const std::string& message) { batch.notice(message); },
+        resume ? resume->from / records::DETAILS_FOLDER : fs::path());
 
   std::exception_ptr failure;
   try {
@@ -638,7 +656,11 @@ fs::path generate_batch(core::Project project, const std::vector<generation::Tar
     check_stopped(event.get());
     if (request_needed && project.adaptation_mode != "reference_led") batch.prepare_preservation(payloads.front());
     const auto after = batch.adopt(std::move(plan));
-    ItemRunner(options.chains_at_once()).run(after, [&](std::size_t index) {
+    // Batch jobs do not count against the per-minute quota: every ready
+    // item runs at once, so that one round holds every request there is.
+    if (batches) options._image_batches = batches;
+    const int at_once = batches ? static_cast<int>(after.size()) : options.chains_at_once();
+    ItemRunner(at_once).run(after, [&](std::size_t index) {
       try {
         batch.run_item(index, master_bytes);
       } catch (const Stopped&) {
@@ -650,6 +672,13 @@ fs::path generate_batch(core::Project project, const std::vector<generation::Tar
   } catch (...) {
     failure = std::current_exception();
   }
+
+  // A Stop cancels what Google still holds, unless the jobs are kept to be
+  // resumed (the window closed while the run waited).
+  if (batches && event && event->is_set() && !(options._keep_batch_jobs && options._keep_batch_jobs->is_set()))
+    if (const std::string cancelled = batches->cancel_pending(); !cancelled.empty()) batch.notice(cancelled);
+  options._image_batches.reset();
+  batches.reset();
 
   // Written whatever ended the run, so a folder without a manifest always
   // means a run that never ended. Each on its own: a project copy that

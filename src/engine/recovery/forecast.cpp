@@ -37,11 +37,16 @@ const std::string& typical_brief_text() {
 // The money of the requests planned so far; nothing once one is unknown.
 class Tally {
 public:
-  Tally(std::string date, std::string image_model, std::string analysis_model)
-      : date_(std::move(date)), image_model_(std::move(image_model)), analysis_model_(std::move(analysis_model)) {}
+  // With `batched_images`, image requests are priced as the Batch API
+  // charges them; reviews and checks stay interactive.
+  Tally(std::string date, std::string image_model, std::string analysis_model, bool batched_images)
+      : date_(std::move(date)),
+        image_model_(std::move(image_model)),
+        analysis_model_(std::move(analysis_model)),
+        batched_images_(batched_images) {}
 
   void generation(long long prompt, long long image, int times) {
-    add(image_model_, {true, prompt, image, GENERATION_THOUGHT_TOKENS, image}, times);
+    add(image_model_, {true, prompt, image, GENERATION_THOUGHT_TOKENS, image}, times, batched_images_);
   }
   void review(long long prompt, int times) {
     add(analysis_model_, {true, prompt, REVIEW_ANSWER_TOKENS, REVIEW_THOUGHT_TOKENS, 0}, times);
@@ -55,15 +60,16 @@ public:
   std::optional<double> usd() const { return usd_; }
 
 private:
-  void add(const std::string& model, const records::TokenUsage& tokens, int times) {
+  void add(const std::string& model, const records::TokenUsage& tokens, int times, bool batch = false) {
     if (times <= 0 || !usd_) return;
-    const std::optional<double> each = model::prices().cost(model, tokens, date_);
+    const std::optional<double> each = model::prices().cost(model, tokens, date_, batch);
     usd_ = each ? std::optional(*usd_ + *each * times) : std::nullopt;
   }
 
   std::string date_;
   std::string image_model_;
   std::string analysis_model_;
+  bool batched_images_ = false;
   std::optional<double> usd_ = 0.0;
 };
 
@@ -85,7 +91,7 @@ CostForecast price_plan(const core::Project& project, const BatchPlan& plan, con
   const bool reference_led = project.adaptation_mode == "reference_led";
 
   const std::string date = model::today_utc();
-  Tally expected(date, options.model.value_or(""), model::analysis_model(options));
+  Tally expected(date, options.model.value_or(""), model::analysis_model(options), options.batch_tier());
   Tally most = expected;
 
   records::RequestOptions request = options;

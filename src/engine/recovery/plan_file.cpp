@@ -65,6 +65,7 @@ SavedPlan saved_plan(const core::Project& project, const std::vector<std::string
   saved.options.quality_retries = options.corrections();
   saved.options._retry_direction = options._retry_direction.value_or("");
   saved.options.text_check = options.checks_text();
+  if (options.batch_tier()) saved.options.tier = options.tier;
   for (const records::ReferencePayload& payload : payloads)
     saved.references.emplace_back(payload.role, core::sha256_hex(payload.bytes));
   saved.resumed_from = std::move(resumed_from);
@@ -101,6 +102,8 @@ void write_plan_file(const fs::path& run, const SavedPlan& saved) {
                      {"corrections", options.corrections()},
                      {"retry_direction", options._retry_direction.value_or("")},
                      {"text_check", options.checks_text()}};
+  // Named only for the batch tier: a resume keeps it.
+  if (options.batch_tier()) plan["options"]["tier"] = *options.tier;
   plan["references"] = std::move(references);
   plan["items"] = std::move(items);
   plan["project"] = core::to_json(saved.project);
@@ -161,6 +164,7 @@ SavedPlan read_plan_file(const fs::path& run) {
   saved.options.quality_retries = member<int>(options, "corrections");
   saved.options._retry_direction = member<std::string>(options, "retry_direction");
   saved.options.text_check = member<bool>(options, "text_check");
+  if (options.contains("tier")) saved.options.tier = member<std::string>(options, "tier");
   for (const Json& reference : references) {
     const auto pair = reference.is_array() && reference.size() == 2 && reference[0].is_string() &&
                               reference[1].is_string()

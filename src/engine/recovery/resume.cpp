@@ -199,6 +199,8 @@ ResumePlan plan_resume(const fs::path& run, const records::RequestOptions& given
   options.quality_retries = saved.options.quality_retries;
   options._retry_direction = saved.options._retry_direction;
   options.text_check = given.checks_text() || saved.options.checks_text();
+  // The earlier run's tier, unless the caller chose one.
+  if (!given.tier && saved.options.tier) options.tier = saved.options.tier;
 
   const std::vector<generation::Target> targets = plan_targets(resume.plan);
   const bool request_needed = generation::needs_request(resume.project, targets, resume.languages);

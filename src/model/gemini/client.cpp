@@ -119,10 +119,13 @@ GenerateAnswer Client::generate(const std::string& model, const Content& content
   return read_answer(std::move(answer.body));
 }
 
+json::Json image_generation_config(const ImageConfig& config) {
+  return {{"responseModalities", {"IMAGE"}},
+          {"imageConfig", {{"aspectRatio", config.aspect_ratio}, {"imageSize", config.image_size}}}};
+}
+
 GenerateAnswer Client::generate_image(const std::string& model, const Content& content, const ImageConfig& config) {
-  return generate(model, content,
-                  {{"responseModalities", {"IMAGE"}},
-                   {"imageConfig", {{"aspectRatio", config.aspect_ratio}, {"imageSize", config.image_size}}}});
+  return generate(model, content, image_generation_config(config));
 }
 
 GenerateAnswer Client::generate_json(const std::string& model, const Content& content,
@@ -197,6 +200,72 @@ void Client::delete_file(const std::string& name) {
   require_files_api();
   const HttpAnswer answer = http_->perform("DELETE", base_url_ + file_path(name), {key_header()});
   require_ok(answer);
+}
+
+}  // namespace tovra::model::gemini
+
+namespace tovra::model::gemini {
+
+std::string Client::batch_path(const std::string& name) const {
+  const std::string prefix = "batches/";
+  const std::string id = name.starts_with(prefix) ? name.substr(prefix.size()) : name;
+  return base_url_ + "/" + std::string(API_VERSION) + "/batches/" + encoded(id);
+}
+
+BatchJob Client::create_batch(const std::string& model, const std::string& display_name,
+                              const std::vector<BatchRequest>& requests, std::string* input_file) {
+  if (vertex_) throw Error(NO_VERTEX_BATCHES);
+  // Each request's text is written once, straight into the body: the
+  // base64 of its images is never parsed back.
+  const auto quoted = [](const std::string& text) { return json::Json(text).dump(); };
+  std::string body = R"({"batch":{"displayName":)" + quoted(display_name) +
+                     R"(,"inputConfig":{"requests":{"requests":[)";
+  for (std::size_t i = 0; i < requests.size() && body.size() < INLINE_BATCH_BYTES; ++i) {
+    if (i > 0) body += ',';
+    body.append(R"({"request":)").append(requests[i].body).append(R"(,"metadata":{"key":)");
+    body.append(quoted(requests[i].key)).append("}}");
+  }
+  body += "]}}}}";
+  if (body.size() >= INLINE_BATCH_BYTES) {
+    std::string lines;
+    for (const BatchRequest& request : requests)
+      lines.append(R"({"key":)").append(quoted(request.key)).append(R"(,"request":)").append(request.body).append("}\n");
+    const UploadedFile file = upload(QByteArray::fromStdString(lines), "application/jsonl", display_name);
+    if (input_file) *input_file = file.name;
+    body = json::Json{{"batch", {{"displayName", display_name}, {"inputConfig", {{"fileName", file.name}}}}}}.dump();
+  }
+  const std::string url =
+      base_url_ + "/" + std::string(API_VERSION) + "/models/" + encoded(model) + ":batchGenerateContent";
+  const HttpAnswer answer = http_->perform("POST", url, {key_header(), "Content-Type: application/json"}, body);
+  require_ok(answer);
+  return read_batch_job(parse_answer(answer));
+}
+
+BatchJob Client::get_batch(const std::string& name) {
+  if (vertex_) throw Error(NO_VERTEX_BATCHES);
+  const HttpAnswer answer = http_->perform("GET", batch_path(name), {key_header()});
+  require_ok(answer);
+  return read_batch_job(parse_answer(answer));
+}
+
+void Client::cancel_batch(const std::string& name) {
+  if (vertex_) throw Error(NO_VERTEX_BATCHES);
+  const HttpAnswer answer =
+      http_->perform("POST", batch_path(name) + ":cancel", {key_header(), "Content-Type: application/json"}, "{}");
+  require_ok(answer);
+}
+
+std::vector<BatchResult> Client::batch_results(const BatchJob& job) {
+  if (job.inline_results) return *job.inline_results;
+  if (job.responses_file.empty()) throw Error("Google's batch ended without results.");
+  const std::string prefix = "files/";
+  const std::string id =
+      job.responses_file.starts_with(prefix) ? job.responses_file.substr(prefix.size()) : job.responses_file;
+  const HttpAnswer answer = http_->perform(
+      "GET", base_url_ + "/download/" + std::string(API_VERSION) + "/files/" + encoded(id) + ":download?alt=media",
+      {key_header()});
+  require_ok(answer);
+  return read_batch_results(answer.body);
 }
 
 }  // namespace tovra::model::gemini

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gemini/batches.h"
 #include "gemini/content.h"
 #include "gemini/http.h"
 
@@ -20,6 +21,10 @@ inline constexpr std::string_view DEFAULT_BASE_URL = "https://generativelanguage
 inline constexpr std::string_view BASE_URL_VARIABLE = "GOOGLE_GEMINI_BASE_URL";
 /// The API version of every path this client builds.
 inline constexpr std::string_view API_VERSION = "v1beta";
+
+/// The generation config of an image request: response modalities
+/// ["IMAGE"] and the image configuration.
+json::Json image_generation_config(const ImageConfig& config);
 
 /// The base URL for a new client, read from the environment each time,
 /// without a trailing slash.
@@ -64,6 +69,20 @@ public:
   /// Deletes a file by its `name` ("files/…").
   void delete_file(const std::string& name);
 
+  /// Creates a batch job of `model`'s generate requests: inline while the
+  /// create body stays under `INLINE_BATCH_BYTES`, else as a JSON Lines file
+  /// uploaded through the Files API (`input_file` then names it). Gemini API
+  /// only.
+  BatchJob create_batch(const std::string& model, const std::string& display_name,
+                        const std::vector<BatchRequest>& requests, std::string* input_file = nullptr);
+  /// The job's current state, and its inline results once it is done.
+  BatchJob get_batch(const std::string& name);
+  /// Asks the service to cancel a job that has not ended.
+  void cancel_batch(const std::string& name);
+  /// A done job's results: its inline ones, or its responses file
+  /// downloaded and read.
+  std::vector<BatchResult> batch_results(const BatchJob& job);
+
   const std::string& base_url() const { return base_url_; }
   /// False on Vertex AI: references always go inline there.
   bool has_files_api() const { return vertex_ == nullptr; }
@@ -75,6 +94,7 @@ private:
   GenerateAnswer generate(const std::string& model, const Content& content, const json::Json& generation_config);
   std::string key_header() const;
   void require_files_api() const;
+  std::string batch_path(const std::string& name) const;
   HttpAnswer post_vertex(const std::string& model, const std::string& body);
 
   std::unique_ptr<Http> http_;
