@@ -100,8 +100,8 @@ TEST(Notice, DefaultOutsideTheButtonsMakesNoDefault) {
 }
 
 TEST(Notice, WithoutKnownButtonsOnlyEscapeEndsIt) {
-  NoticeDialog dialog(nullptr, QStringLiteral("Title"), QStringLiteral("Text"), QMessageBox::Yes | QMessageBox::No,
-                      QMessageBox::Yes);
+  NoticeDialog dialog(nullptr, QStringLiteral("Title"), QStringLiteral("Text"),
+                      QMessageBox::Retry | QMessageBox::Ignore, QMessageBox::Retry);
   EXPECT_TRUE(buttons_of(dialog).empty());
   press(dialog, Qt::Key_Return);
   EXPECT_TRUE(dialog.isVisible());
