@@ -241,6 +241,7 @@ void ImageBatches::submit(std::vector<std::shared_ptr<Slot>> round, std::unique_
   const auto submitted = std::chrono::system_clock::now();
   const std::string display = "tovra-" + details_.parent_path().filename().string() + "-" +
                               clock_time(submitted, "%Y%m%dT%H%M%SZ");
+  ++submitting_;
   lock.unlock();
   std::optional<gemini::BatchJob> made;
   std::string input_file;
@@ -252,6 +253,7 @@ void ImageBatches::submit(std::vector<std::shared_ptr<Slot>> round, std::unique_
     error = std::current_exception();
   }
   lock.lock();
+  --submitting_;
   if (error) {
     // Each caller's own retry policy decides whether to send it again.
     for (const auto& slot : round) {
@@ -280,6 +282,7 @@ void ImageBatches::submit(std::vector<std::shared_ptr<Slot>> round, std::unique_
   const std::string message = waiting_message(static_cast<int>(round.size()), submitted, job->interval);
   jobs_.push_back(std::move(job));
   write_jobs();
+  changed_.notify_all();
   lock.unlock();
   if (notice_) notice_(message);
   lock.lock();
@@ -422,7 +425,10 @@ std::string ImageBatches::cancel_pending() {
   std::vector<std::string> names;
   int requests = 0;
   {
-    std::lock_guard lock(mutex_);
+    // A job whose creation is in flight is at Google once it answers: wait
+    // for it rather than leave it running.
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return submitting_ == 0; });
     for (const auto& job : jobs_)
       if (!is_final(job->state) && !(job->finished && job->callers.empty() &&
                                      std::none_of(job->items.begin(), job->items.end(),

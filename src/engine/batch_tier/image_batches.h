@@ -129,6 +129,8 @@ private:
   bool closing_ = false;
   int members_ = 0;
   int waiting_ = 0;
+  // Jobs being created: a Stop waits for them, so that it can cancel them too.
+  int submitting_ = 0;
   std::chrono::steady_clock::time_point last_change_;
   std::vector<std::shared_ptr<Slot>> pending_;
   std::vector<std::unique_ptr<Job>> jobs_;
