@@ -15,6 +15,7 @@ Usage: proof_loop_test.py CLI SIMULATOR SHARED_DIR [SCREENSHOT.png]
 import base64
 import json
 import os
+import secrets
 import socket
 import subprocess
 import sys
@@ -58,7 +59,7 @@ def main():
     simulator = subprocess.Popen([simulator_binary, "--port", "0"], stdout=subprocess.PIPE, text=True)
     try:
         url = simulator.stdout.readline().strip().split()[-1]
-        env = dict(os.environ, GOOGLE_GEMINI_BASE_URL=url, GOOGLE_API_KEY="AIzaProofLoopKey-0123456789",
+        env = dict(os.environ, GOOGLE_GEMINI_BASE_URL=url, GOOGLE_API_KEY="throwaway-" + secrets.token_hex(16),
                    XDG_CONFIG_HOME=os.path.join(work, "config"), QT_QPA_PLATFORM="offscreen",
                    ASAN_OPTIONS="detect_leaks=0")
         env.pop("GEMINI_API_KEY", None)

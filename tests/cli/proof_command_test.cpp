@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <sstream>
 
 namespace tovra::cli {
@@ -40,7 +41,9 @@ Outcome call(const std::vector<std::string>& args) {
 TEST(ProofCommands, ThePinReachesTheRevisionRequest) {
   test::GeminiSimulator simulator;
   const test::ScopedBaseUrl base_url(simulator.base_url());
-  setenv("GOOGLE_API_KEY", "AIzaProofCommandKey-0123456789", 1);
+  // A throw-away key made for this run: no key-shaped text lives in the tests.
+  const std::string key = "throwaway-" + std::to_string(std::random_device{}());
+  setenv("GOOGLE_API_KEY", key.c_str(), 1);
   test::TempFolder dir;
   const fs::path run_folder = test::finished_run(dir.path(), {{"3:2", "th", "jpeg_exif_orientation_1_landscape.jpg"}});
   core::Project project;
