@@ -7,6 +7,7 @@
 #include "generation/prompts.h"
 #include "imaging/imaging.h"
 #include "json/json_form.h"
+#include "previews/delivered_previews.h"
 #include "project/languages.h"
 #include "project/project.h"
 #include "records/run_folder.h"
@@ -28,10 +29,6 @@ namespace fs = std::filesystem;
 using json::Json;
 
 namespace {
-
-// Photographs at this quality stay under 200 KB at 1600 pixels (base64
-// included), and artefacts a client would mistake for faults stay out of sight.
-constexpr int PROOF_JPEG_QUALITY = 75;
 
 using Values = std::map<std::string, std::string, std::less<>>;
 
@@ -201,9 +198,9 @@ Proof make_proof(const fs::path& run, int long_edge) {
   for (const FinishedRecord& finished : records) {
     const SheetTile tile = sheet_tile(finished, run);
     if (!tile.delivered) continue;
-    const imaging::Picture picture = imaging::Picture::thumbnail(tile.image, {long_edge, long_edge});
-    const QByteArray jpeg = picture.delivery(imaging::Format::jpeg, PROOF_JPEG_QUALITY);
-    const imaging::Size shown = picture.size();
+    const previews::Preview preview = previews::preview_of(tile.image, long_edge);
+    const QByteArray& jpeg = preview.jpeg;
+    const imaging::Size shown = preview.size;
     ++count;
     const Values values{
         {"number", std::to_string(count)},

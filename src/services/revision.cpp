@@ -21,6 +21,7 @@
 #include "usage.h"
 #include "records/run_folder.h"
 #include "result_state.h"
+#include "previews/delivered_previews.h"
 
 
 namespace tovra::services {
@@ -269,6 +270,7 @@ records::ResultRecord revise_result(const core::Project& project, const records:
     record["file"] = delivered;
     record["native_size"] = Json::array({w, h});
     record["warnings"] = Json::array({REVISION_WARNING});
+    previews::keep_preview(folder / delivered);
   } catch (const std::exception& error) {
     failure = records::error_text(error.what(), request);
     record["error"] = *failure;

@@ -1,6 +1,6 @@
 // Widget tests run headless in one QApplication dressed as the real one
-// (fonts, style sheet), with a throw-away home folder so that settings and
-// default folders never touch the user's own.
+// (fonts, style sheet), with a throw-away home folder so that settings,
+// caches and default folders never touch the user's own.
 #include "app.h"
 #include "imaging/imaging.h"
 
@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
   }
   setenv("HOME", home.path().toLocal8Bit().constData(), 1);
   setenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toLocal8Bit().constData(), 1);
+  setenv("XDG_CACHE_HOME", (home.path() + QStringLiteral("/.cache")).toLocal8Bit().constData(), 1);
   tovra::imaging::initialise(argv[0]);
   QApplication application(argc, argv);
   tovra::app::configure_application(application);

@@ -60,7 +60,8 @@ def main():
     try:
         url = simulator.stdout.readline().strip().split()[-1]
         env = dict(os.environ, GOOGLE_GEMINI_BASE_URL=url, GOOGLE_API_KEY="throwaway-" + secrets.token_hex(16),
-                   XDG_CONFIG_HOME=os.path.join(work, "config"), QT_QPA_PLATFORM="offscreen",
+                   XDG_CONFIG_HOME=os.path.join(work, "config"),
+                   XDG_CACHE_HOME=os.path.join(work, "cache"), QT_QPA_PLATFORM="offscreen",
                    ASAN_OPTIONS="detect_leaks=0")
         env.pop("GEMINI_API_KEY", None)
         env.pop("GOOGLE_GENAI_USE_VERTEXAI", None)

@@ -1,4 +1,5 @@
 #include "recovery/batch.h"
+#include "previews/delivered_previews.h"
 #include "recovery/forecast.h"
 
 #include "errors.h"
@@ -134,8 +135,14 @@ TEST_F(Batch, TranslationOnlyMakesAnInternalLayoutFirst) {
   simulator.queue(SimulatedAnswer::json_text(FAITHFUL));
   simulator.queue(SimulatedAnswer::image());
   simulator.queue(SimulatedAnswer::json_text(FAITHFUL));
+  fs::create_directories(previews::preview_store());
+  const std::size_t previews_before = files_in(previews::preview_store()).size();
   const fs::path folder = run({{"1:1", {1024, 1024}}}, {"ms"});
 
+  // The delivered variant's preview is kept for a proof; the internal layout gets none.
+  EXPECT_EQ(files_in(previews::preview_store()).size(), previews_before + 1);
+  previews::preview_of(folder / "1x1_ms_2_native.png");
+  EXPECT_EQ(files_in(previews::preview_store()).size(), previews_before + 1);
   const Json manifest = read_json(folder / "Details" / "manifest.json");
   ASSERT_EQ(manifest.size(), 2u);
   const Json& layout = manifest[0];

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QTemporaryDir>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,13 @@ int main(int argc, char** argv) {
                  images.c_str());
     return 1;
   }
+  // Previews of delivered images go to a throw-away cache, never the user's.
+  QTemporaryDir cache;
+  if (!cache.isValid()) {
+    std::fprintf(stderr, "Could not create a temporary cache folder for the tests.\n");
+    return 1;
+  }
+  setenv("XDG_CACHE_HOME", cache.path().toLocal8Bit().constData(), 1);
   tovra::imaging::initialise(argv[0]);
   // QColor names and QImage need no display; a GUI application with the
   // offscreen platform covers whatever else Qt Gui wants to set up.

@@ -11,6 +11,7 @@
 #include "image_transport/image_transport.h"
 #include "placements/safe_zone.h"
 #include "preservation/preservation.h"
+#include "previews/delivered_previews.h"
 #include "recovery/batch_plan.h"
 #include "recovery/item_runner.h"
 #include "recovery/layout_reuse.h"
@@ -528,8 +529,12 @@ private:
     }
     records::write_json_file(details_ / records::result_file_name(number), record);
     if (!internal) {
-      std::lock_guard lock(mutex_);
-      progress_(++done_, total_, records::window_copy(record, run_));
+      {
+        std::lock_guard lock(mutex_);
+        progress_(++done_, total_, records::window_copy(record, run_));
+      }
+      if (record.value("status", "") == records::STATUS_COMPLETE && !record.value("file", "").empty())
+        previews::keep_preview(run_ / record.value("file", ""));
     }
   }
 
