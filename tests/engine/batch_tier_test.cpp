@@ -217,33 +217,51 @@ TEST_F(BatchTier, AResultsFetchFailingThenRecovering) {
 }
 
 // A Stop while the job waits at Google cancels it and says so; closing with
-// the jobs kept leaves them at Google, recorded as waiting.
+// the jobs kept leaves them at Google, recorded as waiting; a job Google
+// could not cancel stays recorded as waiting too, for a resume to poll.
 TEST_F(BatchTier, AStopCancelsThePendingJobUnlessTheyAreKept) {
   simulator.set_batch_progress(1'000'000, 0);
-  for (const bool keep : {false, true}) {
-    SCOPED_TRACE(keep);
+  struct Case {
+    const char* output;
+    bool keep;
+    bool cancel_fails;
+    const char* said;
+  };
+  for (const Case& c :
+       {Case{"cancelled", false, false, "Cancelled 1 batch job at Google (2 image requests); a resume sends them again."},
+        Case{"kept", true, false, nullptr},
+        Case{"uncancelled", false, true,
+             "The batch jobs at Google could not be cancelled; they end on their own, unpaid results aside."}}) {
+    SCOPED_TRACE(c.output);
     event = std::make_shared<records::CancellationEvent>();
     options._keep_batch_jobs = std::make_shared<records::CancellationEvent>();
     simulator.queue(SimulatedAnswer::json_text(BRIEF));
+    if (c.cancel_fails)
+      simulator.queue(SimulatedAnswer::error(503, "UNAVAILABLE", "The service is currently unavailable."),
+                      Route::batch_cancel);
     const std::size_t before = simulator.batches().size();
     auto ended = std::async(std::launch::async, [&] {
-      return run({{"1:1", {1024, 1024}}, {"4:5", {928, 1152}}}, {"en"}, keep ? "kept" : "cancelled");
+      return run({{"1:1", {1024, 1024}}, {"4:5", {928, 1152}}}, {"en"}, c.output);
     });
     while (simulator.batches().size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (keep) options._keep_batch_jobs->set();
+    if (c.keep) options._keep_batch_jobs->set();
     event->set();
     const fs::path folder = ended.get();
 
+    const bool cancelled = !c.keep && !c.cancel_fails;
     const test::SimulatedBatch job = simulator.batches().back();
-    EXPECT_EQ(job.state, keep ? "BATCH_STATE_PENDING" : "BATCH_STATE_CANCELLED");
+    EXPECT_EQ(job.state, cancelled ? "BATCH_STATE_CANCELLED" : "BATCH_STATE_PENDING");
     const Json recorded = test::read_json(folder / "Details" / JOBS_FILE)["jobs"][0];
     EXPECT_EQ(recorded["name"], job.name);
-    for (const Json& item : recorded["items"]) EXPECT_EQ(item["state"], keep ? "waiting" : "cancelled");
+    for (const Json& item : recorded["items"]) EXPECT_EQ(item["state"], cancelled ? "cancelled" : "waiting");
     const auto messages = waiting_messages();
-    const bool said = std::find(messages.begin(), messages.end(),
-                                "Cancelled 1 batch job at Google (2 image requests); a resume sends them again.") !=
-                      messages.end();
-    EXPECT_EQ(said, !keep);
+    const bool said_cancelled = std::any_of(messages.begin(), messages.end(), [](const std::string& message) {
+      return message.starts_with("Cancelled ") || message.starts_with("The batch jobs at Google could not");
+    });
+    EXPECT_EQ(said_cancelled, c.said != nullptr);
+    if (c.said) {
+      EXPECT_NE(std::find(messages.begin(), messages.end(), c.said), messages.end());
+    }
     for (const Json& record : test::read_json(folder / "Details" / "manifest.json"))
       EXPECT_EQ(record["failure_kind"], "cancelled");
     std::lock_guard lock(reports_mutex);
@@ -289,6 +307,65 @@ TEST_F(BatchTier, ARecordedJobIsPolledNotSubmittedAgain) {
   EXPECT_EQ(test::read_json(details / JOBS_FILE)["jobs"][0]["items"][0]["state"], "answered");
 }
 
+// Results that arrive but do not read (a responses file cut short) end
+// their callers without marking the requests failed: Google still holds
+// them, and a later process fetches them there instead of paying again.
+// Three 4K answers are too heavy for one inline reply, so the round goes as
+// a file and its responses file is fetched to disk, and removed once read.
+TEST_F(BatchTier, UnreadableResultsStayAtGoogleForALaterFetch) {
+  const fs::path details = dir / "run" / "Details";
+  fs::create_directories(details);
+  const std::string body = model::gemini::request_body(
+      {model::gemini::Part::of_text("Make a square layout.")},
+      model::gemini::image_generation_config({"1:1", "4K"}));
+  const std::vector<std::string> keys{"1x1_en_1-attempt1", "1x1_de_2-attempt1", "1x1_fr_3-attempt1"};
+  options._cancelled_event = event;
+  const auto ask_all = [&](ImageBatches& batches) {
+    // Members first: the round is sent once all three wait.
+    std::vector<std::unique_ptr<ImageBatches::Member>> members;
+    for (std::size_t i = 0; i < keys.size(); ++i) members.push_back(std::make_unique<ImageBatches::Member>(batches));
+    std::vector<std::future<std::string>> calls;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      calls.push_back(std::async(std::launch::async, [&, i] {
+        try {
+          const auto answer = batches.generate(std::string(model::PRO_IMAGE_MODEL), keys[i], body);
+          return std::string(answer.image() ? "image" : "no image");
+        } catch (const std::exception& error) {
+          return std::string(error.what());
+        }
+      }));
+    std::vector<std::string> outcomes;
+    for (auto& call : calls) outcomes.push_back(call.get());
+    return outcomes;
+  };
+  for (std::size_t i = 0; i < keys.size(); ++i) simulator.queue(SimulatedAnswer::image({64, 64}));
+  simulator.queue(SimulatedAnswer::raw(200, "{\"key\": \"1x1_en_1-att"), Route::batch_download);
+  {
+    ImageBatches first(options, details, {});
+    for (const std::string& outcome : ask_all(first)) EXPECT_NE(outcome.find("batch results"), std::string::npos) << outcome;
+  }
+  ASSERT_EQ(simulator.batches().size(), 1u);
+  EXPECT_TRUE(simulator.batches()[0].from_file);
+  const Json kept = test::read_json(details / JOBS_FILE);
+  for (const Json& item : kept["jobs"][0]["items"]) EXPECT_EQ(item["state"], "waiting");
+
+  ImageBatches later(options, details, {});
+  for (const std::string& outcome : ask_all(later)) EXPECT_EQ(outcome, "image");
+  EXPECT_EQ(simulator.batches().size(), 1u);
+  const Json fetched = test::read_json(details / JOBS_FILE);
+  for (const Json& item : fetched["jobs"][0]["items"]) EXPECT_EQ(item["state"], "answered");
+  for (const auto& entry : fs::directory_iterator(details))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".responses-")) << entry.path();
+  // Its input file is deleted once the job has ended and its results are in.
+  const std::string input = fetched["jobs"][0]["input_file"];
+  const auto requests = simulator.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [&](const test::RecordedRequest& r) {
+                            return r.method == "DELETE" && r.path.ends_with(input.substr(input.find('/')));
+                          }),
+            1);
+}
+
 // Killed while its round waits at Google (the jobs left there, as a process
 // that ends leaves them), the run is resumed in its tier: the job is looked
 // at again and its results used, never sent twice.
@@ -322,6 +399,45 @@ TEST_F(BatchTier, AResumedRunPollsTheJobItsEarlierRunLeft) {
   EXPECT_EQ(jobs[0]["items"][0]["state"], "answered");
   // The earlier folder is only read.
   EXPECT_EQ(test::read_json(first / "Details" / JOBS_FILE)["jobs"][0]["items"][0]["state"], "waiting");
+}
+
+// Killed while a correction waits at Google: the resumed variant's first
+// request is answered by that correction, polled where it waits, so no
+// image is asked for twice; its review judges it as any other.
+TEST_F(BatchTier, AResumeTakesOverTheCorrectionItsEarlierRunLeft) {
+  const char* rejected = R"({"faithful": false, "issues": ["The headline is cut off"]})";
+  options._keep_batch_jobs = std::make_shared<records::CancellationEvent>();
+  simulator.queue(SimulatedAnswer::json_text(BRIEF));
+  simulator.queue(SimulatedAnswer::image());
+  simulator.queue(SimulatedAnswer::json_text(rejected));
+  auto ended = std::async(std::launch::async, [&] { return run({{"1:1", {1024, 1024}}}, {"en"}); });
+  // The layout's job ends at once; the correction's stays pending.
+  while (simulator.batches().empty() || simulator.batches()[0].state != "BATCH_STATE_SUCCEEDED")
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  simulator.set_batch_progress(1'000'000, 0);
+  while (simulator.batches().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  options._keep_batch_jobs->set();
+  event->set();
+  const fs::path first = ended.get();
+  ASSERT_EQ(simulator.batches().size(), 2u);
+  ASSERT_EQ(simulator.batches()[1].keys, std::vector<std::string>{"1x1_en_1-attempt2"});
+  const int images_before = interactive_images();
+
+  simulator.set_batch_progress(0, 0);
+  records::RequestOptions given = options;
+  given._keep_batch_jobs.reset();
+  const recovery::ResumePlan plan = recovery::plan_resume(first, given);
+  const fs::path second =
+      recovery::resume_batch(plan, plan.options, std::make_shared<records::CancellationEvent>(), {});
+
+  EXPECT_EQ(simulator.batches().size(), 2u);
+  EXPECT_EQ(simulator.batches()[1].state, "BATCH_STATE_SUCCEEDED");
+  EXPECT_EQ(interactive_images(), images_before);
+  const Json record = test::read_json(second / "Details" / "manifest.json")[0];
+  EXPECT_EQ(record["status"], "complete");
+  const Json jobs = test::read_json(second / "Details" / JOBS_FILE)["jobs"];
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[1]["items"][0]["state"], "answered");
 }
 
 class VertexStandIn : public records::ModelAccess {

@@ -1,5 +1,6 @@
 #include "generation/variant_generation.h"
 
+#include "batch_tier/image_batches.h"
 #include "errors.h"
 #include "support/error_message.h"
 #include "image_transport/image_transport.h"
@@ -7,12 +8,16 @@
 #include "model_config.h"
 #include "support/gemini_simulator.h"
 #include "support/shared_data.h"
+#include "support/temp_folder.h"
+#include "processor.h"
 #include "vertex/vertex_access.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <thread>
 
 namespace tovra::generation {
 namespace {
@@ -191,6 +196,39 @@ TEST_F(GenerateVariant, RefusedUploadsFallBackOnceToInlineCopies) {
   EXPECT_EQ(fallback["reason"], "400 INVALID_ARGUMENT. Request contains an invalid argument.");
   EXPECT_EQ(fallback["references"].size(), 3u);
   EXPECT_EQ((*options._request_audit)["references"][0]["transport"], "files");
+}
+
+// In the batch tier the uploaded references are read by the job whenever it
+// runs: deleted once its answer is in, kept while a stopped run leaves the
+// job at Google.
+TEST_F(GenerateVariant, BatchTierKeepsTheUploadsAJobStillHolds) {
+  const test::TempFolder details;
+  options._reference_payloads = large_payloads();
+  options.tier = "batch";
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped);
+    const std::size_t uploaded = simulator.uploaded_files().size();
+    const std::size_t deleted = simulator.deleted_files().size();
+    const std::size_t jobs = simulator.batches().size();
+    const auto event = std::make_shared<records::CancellationEvent>();
+    options._cancelled_event = event;
+    simulator.set_batch_progress(stopped ? 1'000'000 : 0, 0);
+    const batch_tier::ScopedPace pace(batch_tier::Pace{30.0, 0.05, 0.0001});
+    options._image_batches = std::make_shared<batch_tier::ImageBatches>(options, details.path(), nullptr);
+    auto generated = std::async(std::launch::async, [&] {
+      return generate_variant(project, "1:1", {1024, 1024}, "en", options);
+    });
+    if (stopped) {
+      while (simulator.batches().size() == jobs) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      event->set();
+      EXPECT_THROW(generated.get(), model::RequestCancelled);
+    } else {
+      EXPECT_FALSE(generated.get().image.isEmpty());
+    }
+    options._image_batches.reset();
+    EXPECT_EQ(simulator.uploaded_files().size(), uploaded + 3);
+    EXPECT_EQ(simulator.deleted_files().size(), deleted + (stopped ? 0 : 3));
+  }
 }
 
 TEST_F(GenerateVariant, OnVertexReferencesGoInlineAndATooLargeRequestFallsBackToSmallerCopies) {

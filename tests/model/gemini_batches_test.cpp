@@ -3,10 +3,13 @@
 #include "gemini/client.h"
 
 #include "support/gemini_simulator.h"
+#include "support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
+#include <sstream>
 
 namespace tovra::model::gemini {
 namespace {
@@ -17,10 +20,11 @@ using test::SimulatedAnswer;
 constexpr const char* KEY = "sim-key-batch";
 constexpr const char* MODEL = "gemini-3-pro-image";
 
-std::string image_request(const QByteArray& inline_bytes = {}) {
-  Content content{Part::of_text("Adapt it.")};
+std::string image_request(const QByteArray& inline_bytes = {}, const std::string& size = "1K") {
+  // A prompt that names the field must not be taken for the request's own.
+  Content content{Part::of_text("Adapt it; \"imageSize\":\"4K\" is only words here.")};
   if (!inline_bytes.isEmpty()) content.push_back(Part::of_inline(inline_bytes, "image/png"));
-  return request_body(content, image_generation_config({"4:5", "1K"}));
+  return request_body(content, image_generation_config({"4:5", size}));
 }
 
 QByteArray noise(std::size_t bytes) {
@@ -30,12 +34,16 @@ QByteArray noise(std::size_t bytes) {
   return out;
 }
 
-// The results of a job looked at until it is done.
+// The results of a job looked at until it is done; a responses file is
+// fetched through `scratch`, and nothing of it is left there.
 std::vector<BatchResult> finished_results(Client& client, const std::string& name) {
   BatchJob job = client.get_batch(name);
   for (int i = 0; i < 10 && !job.done; ++i) job = client.get_batch(name);
   EXPECT_TRUE(job.succeeded()) << job.state;
-  return client.batch_results(job);
+  const test::TempFolder scratch;
+  std::vector<BatchResult> results = client.batch_results(job, scratch.path());
+  EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
+  return results;
 }
 
 class Batches : public ::testing::Test {
@@ -45,20 +53,25 @@ protected:
 };
 
 // Under 20 MB the requests go inline and come back inline; above, they go
-// as a JSON Lines file and come back as a responses file. Either way each
-// result is found by its key, and the key travels only in its header.
+// as a JSON Lines file and come back as a responses file, and so do small
+// requests whose answers (three 4K images) would be too heavy for one reply.
+// Either way each result is found by its key, and the key travels only in
+// its header.
 TEST_F(Batches, InlineOrAFileBySizeResultsMatchedByKey) {
   struct Case {
     std::size_t inline_bytes;
+    std::string size;
     bool from_file;
   };
-  for (const Case c : {Case{0, false}, Case{5'400'000, true}}) {
-    SCOPED_TRACE(c.inline_bytes);
+  for (const Case& c : {Case{0, "1K", false}, Case{0, "2K", false}, Case{5'400'000, "1K", true}, Case{0, "4K", true}}) {
+    SCOPED_TRACE(std::to_string(c.inline_bytes) + " " + c.size);
     const QByteArray extra = c.inline_bytes ? noise(c.inline_bytes) : QByteArray();
     simulator.queue(SimulatedAnswer::error(400, "INVALID_ARGUMENT", "aspect_ratio must be one of 1:1."));
-    const std::vector<BatchRequest> requests{
-        {"1x1_en_1-attempt1", image_request(extra)}, {"4x5_en_2-attempt1", image_request(extra)},
-        {"9x16_en_3-attempt1", image_request(extra)}};
+    // Small pictures stand in for the large ones: only the requests' sizes matter here.
+    for (int i = 0; i < 2; ++i) simulator.queue(SimulatedAnswer::image({64, 80}));
+    const std::vector<BatchRequest> requests{{"1x1_en_1-attempt1", image_request(extra, c.size)},
+                                             {"4x5_en_2-attempt1", image_request(extra, c.size)},
+                                             {"9x16_en_3-attempt1", image_request(extra, c.size)}};
     std::string input_file;
     const BatchJob made = client.create_batch(MODEL, "tovra-test", requests, &input_file);
     EXPECT_TRUE(made.name.starts_with("batches/"));
@@ -133,14 +146,18 @@ TEST(BatchJobs, ReadsTheOperationAndTheResponsesFile) {
       "state": "BATCH_STATE_SUCCEEDED", "output": {"responsesFile": "files/r1"}}})");
   EXPECT_EQ(read_batch_job(mirrored).responses_file, "files/r1");
 
-  const std::vector<BatchResult> lines = read_batch_results(
+  std::istringstream file(
       "{\"key\": \"b\", \"error\": {\"code\": 429, \"message\": \"Slow down.\", \"status\": \"RESOURCE_EXHAUSTED\"}}\n"
-      "\n{\"key\": \"a\", \"response\": {\"candidates\": []}}\n");
+      "\n{\"key\": \"a\", \"response\": {\"candidates\": []}}");
+  const std::vector<BatchResult> lines = read_batch_results(file);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].key, "b");
   EXPECT_EQ(lines[0].error, "429 RESOURCE_EXHAUSTED. Slow down.");
   EXPECT_TRUE(lines[1].answer);
   EXPECT_THROW(read_batch_job(json::Json::array()), Error);
+  // A line past the bound is refused before it is all in memory.
+  std::istringstream long_line("{\"key\": \"a\", \"response\": {\"candidates\": []}}\n");
+  EXPECT_THROW(read_batch_results(long_line, 20), Error);
 }
 
 }  // namespace

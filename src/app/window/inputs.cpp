@@ -292,8 +292,10 @@ void AdaptWindow::build_sidebar(QBoxLayout* layout) {
   });
   layout->addWidget(inputs.text_check);
   auto* delivery_row = new QHBoxLayout();
-  delivery_row->addWidget(design::label(QStringLiteral("Delivery speed"), QStringLiteral("muted")), 1);
+  QLabel* delivery_caption = design::label(QStringLiteral("Delivery speed"), QStringLiteral("muted"));
+  delivery_row->addWidget(delivery_caption, 1);
   inputs.delivery = new controls::ComboBox();
+  delivery_caption->setBuddy(inputs.delivery);
   inputs.delivery->addItems({QStringLiteral("Now"), QStringLiteral("Within 24 hours \u00b7 half price")});
   inputs.delivery->setCurrentIndex(settings.value(QString::fromUtf8(DELIVERY_SETTING), 0).toInt() == 1 ? 1 : 0);
   inputs.delivery->setAccessibleName(QStringLiteral("Delivery speed"));

@@ -90,6 +90,9 @@ void AdaptWindow::resume_planned() {
   const records::RequestOptions current = options();
   plan.options.api_key = current.api_key;
   plan.options.model_access = current.model_access;
+  // Set (before a Stop) by a close that keeps the batch jobs at Google.
+  plan.options._keep_batch_jobs = std::make_shared<records::CancellationEvent>();
+  const auto keep_batch_jobs = plan.options._keep_batch_jobs;
   resume_plan.reset();
   resume_button->hide();
 
@@ -106,6 +109,7 @@ void AdaptWindow::resume_planned() {
         set_status(status_text() + QStringLiteral(" ") + summary);
       },
       QStringLiteral("Resuming %1 into a new folder.").arg(QString::fromStdString(plan.from.filename().string())));
+  job_state.keep_batch_jobs = keep_batch_jobs;
   progress->setRange(0, total);
   progress->setValue(0);
 }

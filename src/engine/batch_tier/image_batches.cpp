@@ -33,6 +33,9 @@ constexpr const char* UNREACHABLE =
     "Google's batch results could not be fetched for 24 hours; resume the run later to fetch them.";
 constexpr const char* NO_RESULT = "Google's batch returned no result for this request.";
 
+// The batches whose answer this thread's caller is handling, if any.
+thread_local const ImageBatches* turn_of = nullptr;
+
 Pace& current_pace() {
   static Pace pace;
   return pace;
@@ -46,6 +49,12 @@ std::string clock_time(std::chrono::system_clock::time_point at, const char* for
   char text[32];
   std::strftime(text, sizeof text, form, &parts);
   return text;
+}
+
+// "1x1_en_1-attempt2" -> "1x1_en_1": the variant a request is for.
+std::string variant_of(const std::string& key) {
+  const std::size_t at = key.rfind("-attempt");
+  return at == std::string::npos ? key : key.substr(0, at);
 }
 
 bool is_final(const std::string& state) {
@@ -101,6 +110,8 @@ struct ImageBatches::Job {
   Clock::time_point next_look;
   std::optional<Clock::time_point> failing_since;
   bool finished = false;
+  // Recorded by an earlier process: its requests may answer this one's.
+  bool carried = false;
 };
 
 ImageBatches::ImageBatches(const records::RequestOptions& options, fs::path details,
@@ -138,6 +149,7 @@ ImageBatches::Member::Member(ImageBatches& batches) : batches_(batches) {
 ImageBatches::Member::~Member() {
   {
     std::lock_guard lock(batches_.mutex_);
+    batches_.end_turn();
     --batches_.members_;
     batches_.last_change_ = Clock::now();
   }
@@ -150,25 +162,41 @@ gemini::GenerateAnswer ImageBatches::generate(const std::string& model, const st
   slot->key = key;
   slot->body = std::move(body);
   std::unique_lock lock(mutex_);
+  end_turn();
   const auto result_of = [&](const gemini::BatchResult& result) {
-    if (result.answer) return *result.answer;
-    throw gemini::ApiError(result.error_code, result.error);
+    if (!result.answer) throw gemini::ApiError(result.error_code, result.error);
+    take_turn(lock);
+    return *result.answer;
   };
-  if (auto found = unclaimed_.find(key); found != unclaimed_.end()) {
-    const gemini::BatchResult result = found->second;
-    unclaimed_.erase(found);
+  // What an earlier process left at Google for this variant answers it:
+  // the very request, else one at another attempt (a correction it had
+  // sent when it ended). The same checks and review judge it, and nothing
+  // is paid for twice.
+  const std::string variant = variant_of(key);
+  const auto claims = [&](const std::string& held) { return held == key || variant_of(held) == variant; };
+  auto unclaimed = unclaimed_.find(key);
+  for (auto each = unclaimed_.begin(); unclaimed == unclaimed_.end() && each != unclaimed_.end(); ++each)
+    if (claims(each->first)) unclaimed = each;
+  if (unclaimed != unclaimed_.end()) {
+    const std::string held = unclaimed->first;
+    const gemini::BatchResult result = std::move(unclaimed->second);
+    unclaimed_.erase(unclaimed);
     for (const auto& job : jobs_)
-      if (job->finished && job->items.contains(key) && job->items[key] == ITEM_WAITING) job->items[key] = ITEM_ANSWERED;
+      if (job->finished && job->items.contains(held) && job->items[held] == ITEM_WAITING)
+        job->items[held] = ITEM_ANSWERED;
     write_jobs();
     return result_of(result);
   }
-  // A job recorded by an earlier process may hold this request already.
   bool held = false;
-  for (const auto& job : jobs_)
-    if (!job->finished && job->items.contains(key) && job->items[key] == ITEM_WAITING && !job->callers.contains(key)) {
-      job->callers[key] = slot;
-      held = true;
-      break;
+  for (const bool exact : {true, false})
+    for (const auto& job : jobs_) {
+      if (held || job->finished || (!exact && !job->carried)) continue;
+      for (const std::string& each : job->keys)
+        if ((exact ? each == key : claims(each)) && job->items[each] == ITEM_WAITING && !job->callers.contains(each)) {
+          job->callers[each] = slot;
+          held = true;
+          break;
+        }
     }
   if (!held) pending_.push_back(slot);
   ++waiting_;
@@ -188,7 +216,24 @@ gemini::GenerateAnswer ImageBatches::generate(const std::string& model, const st
   last_change_ = Clock::now();
   changed_.notify_all();
   if (slot->error) std::rethrow_exception(slot->error);
-  return *slot->answer;
+  take_turn(lock);
+  gemini::GenerateAnswer answer = std::move(*slot->answer);
+  slot->answer.reset();
+  return answer;
+}
+
+void ImageBatches::take_turn(std::unique_lock<std::mutex>& lock) {
+  while (handling_ >= ANSWERS_HANDLED_AT_ONCE && !options_.cancelled())
+    changed_.wait_for(lock, std::chrono::milliseconds(50));
+  ++handling_;
+  turn_of = this;
+}
+
+void ImageBatches::end_turn() {
+  if (turn_of != this) return;
+  turn_of = nullptr;
+  if (handling_ > 0) --handling_;
+  changed_.notify_all();
 }
 
 void ImageBatches::drive() {
@@ -290,6 +335,7 @@ void ImageBatches::submit(std::vector<std::shared_ptr<Slot>> round, std::unique_
 
 void ImageBatches::poll(Job& job, std::unique_lock<std::mutex>& lock) {
   const std::string name = job.name;
+  const std::string input_file = job.input_file;
   lock.unlock();
   std::optional<gemini::BatchJob> got;
   std::vector<gemini::BatchResult> results;
@@ -297,7 +343,16 @@ void ImageBatches::poll(Job& job, std::unique_lock<std::mutex>& lock) {
   try {
     gemini::Client client = model::_client(options_);
     got = client.get_batch(name);
-    if (got->done && got->succeeded()) results = client.batch_results(*got);
+    if (got->done && got->succeeded()) results = client.batch_results(*got, details_);
+    if (got->done && !input_file.empty()) {
+      // The job has read its input: the copy of the requests (the client's
+      // artwork among them) need not wait at Google for two days.
+      try {
+        client.delete_file(input_file);
+      } catch (const std::exception&) {
+        // Google drops it after 48 hours anyway.
+      }
+    }
   } catch (...) {
     error = std::current_exception();
   }
@@ -311,15 +366,31 @@ void ImageBatches::poll(Job& job, std::unique_lock<std::mutex>& lock) {
     std::string text;
     std::optional<double> asked;
     int status = 0;
+    bool connection = false;
     try {
       std::rethrow_exception(error);
     } catch (const gemini::ApiError& failure) {
       text = failure.what();
       asked = failure.retry_delay_seconds();
       status = failure.status();
+    } catch (const gemini::ConnectionError& failure) {
+      text = failure.what();
+      connection = true;
     } catch (const std::exception& failure) {
       text = failure.what();
     }
+    // The callers end with `sentence`; the items stay recorded as waiting,
+    // so that a resume fetches what Google holds instead of paying again.
+    const auto leave_waiting = [&](const std::string& sentence) {
+      for (auto& [key, slot] : job.callers) {
+        slot->error = std::make_exception_ptr(Error(sentence));
+        slot->done = true;
+      }
+      job.callers.clear();
+      job.finished = true;
+      changed_.notify_all();
+      write_jobs();
+    };
     if (status == 404) {
       // Google no longer knows the job: as good as expired.
       got = gemini::BatchJob{name, "BATCH_STATE_EXPIRED", true, std::nullopt, {}};
@@ -327,19 +398,16 @@ void ImageBatches::poll(Job& job, std::unique_lock<std::mutex>& lock) {
       fail(job, records::error_text(text, options_));
       write_jobs();
       return;
+    } else if (status == 0 && !connection) {
+      // Results that arrived but cannot be read here (too large, malformed,
+      // the disk full) would fail the same way at every poll.
+      leave_waiting(records::error_text(text, options_));
+      return;
     } else {
       if (!job.failing_since) job.failing_since = now;
       if (now - *job.failing_since >= std::chrono::duration_cast<Clock::duration>(
                                           std::chrono::duration<double>(seconds(GIVE_UP_SECONDS)))) {
-        // Still recorded as waiting: a resume fetches what Google holds.
-        for (auto& [key, slot] : job.callers) {
-          slot->error = std::make_exception_ptr(Error(UNREACHABLE));
-          slot->done = true;
-        }
-        job.callers.clear();
-        job.finished = true;
-        changed_.notify_all();
-        write_jobs();
+        leave_waiting(UNREACHABLE);
         return;
       }
       job.interval = std::min(job.interval * 2, LONGEST_POLL_SECONDS);
@@ -423,7 +491,6 @@ void ImageBatches::fail(Job& job, const std::string& sentence) {
 
 std::string ImageBatches::cancel_pending() {
   std::vector<std::string> names;
-  int requests = 0;
   {
     // A job whose creation is in flight is at Google once it answers: wait
     // for it rather than leave it running.
@@ -434,39 +501,49 @@ std::string ImageBatches::cancel_pending() {
                                      std::none_of(job->items.begin(), job->items.end(),
                                                   [](const auto& item) { return item.second == ITEM_WAITING; }))) {
         names.push_back(job->name);
-        requests += static_cast<int>(job->keys.size());
       }
   }
   if (names.empty()) return {};
-  int cancelled = 0;
+  // Only the jobs Google confirms are marked cancelled: one it could not
+  // cancel still runs there, and a resume polls it rather than paying twice.
+  std::vector<std::string> cancelled;
   try {
     gemini::Client client = model::_client(options_);
     for (const std::string& name : names) {
       try {
         client.cancel_batch(name);
-        ++cancelled;
+        cancelled.push_back(name);
       } catch (const std::exception&) {
-        // Left to expire at Google; the run resumes like any other.
+        // Left running at Google; the run resumes like any other.
       }
     }
   } catch (const std::exception&) {
   }
+  int requests = 0;
   {
     std::lock_guard lock(mutex_);
     for (const auto& job : jobs_)
-      if (std::find(names.begin(), names.end(), job->name) != names.end()) {
+      if (std::find(cancelled.begin(), cancelled.end(), job->name) != cancelled.end()) {
         job->state = "BATCH_STATE_CANCELLED";
         job->finished = true;
         for (auto& [key, state] : job->items)
-          if (state == ITEM_WAITING) state = ITEM_CANCELLED;
+          if (state == ITEM_WAITING) {
+            state = ITEM_CANCELLED;
+            ++requests;
+          }
       }
     write_jobs();
   }
-  const std::string jobs = std::to_string(cancelled) + " batch job" + (cancelled == 1 ? "" : "s");
-  if (cancelled == 0)
+  const int count = static_cast<int>(cancelled.size());
+  if (count == 0)
     return "The batch jobs at Google could not be cancelled; they end on their own, unpaid results aside.";
-  return "Cancelled " + jobs + " at Google (" + std::to_string(requests) + " image request" +
-         (requests == 1 ? "" : "s") + "); a resume sends them again.";
+  const std::string jobs = std::to_string(count) + " batch job" + (count == 1 ? "" : "s");
+  std::string sentence = "Cancelled " + jobs + " at Google (" + std::to_string(requests) + " image request" +
+                         (requests == 1 ? "" : "s") + "); a resume sends them again.";
+  if (count < static_cast<int>(names.size()))
+    sentence += " " + std::to_string(names.size() - cancelled.size()) + " could not be cancelled and " +
+                (names.size() - cancelled.size() == 1 ? "is" : "are") + " polled again on a resume.";
+  return sentence;
 }
 
 void ImageBatches::write_jobs() {
@@ -528,6 +605,7 @@ void ImageBatches::read_jobs(const fs::path& path) {
     job->finished = !waiting || (is_final(job->state) && !job->state.ends_with("SUCCEEDED"));
     job->interval = pace_.first_poll;
     job->next_look = now;
+    job->carried = true;
     jobs_.push_back(std::move(job));
   }
 }

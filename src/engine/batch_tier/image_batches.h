@@ -36,6 +36,9 @@ inline constexpr std::string_view STAGE_WAITING = "waiting for batch";
 inline constexpr double LONGEST_POLL_SECONDS = 600.0;
 /// Results that cannot be fetched for this long end the run.
 inline constexpr double GIVE_UP_SECONDS = 24.0 * 3600.0;
+/// Answers handled at once: each holds a full-size image while it is
+/// checked and reviewed, and one round may bring back hundreds.
+inline constexpr int ANSWERS_HANDLED_AT_ONCE = 8;
 
 /// "Waiting for Google's batch: 12 image requests submitted at 21:04;
 /// checked every 2 min."
@@ -96,7 +99,10 @@ public:
   };
 
   /// Sends one generate request (`body`, as `request_body` writes it) with
-  /// the next round under `key`, and waits for its answer. Throws
+  /// the next round under `key`, and waits for its answer. An answer is
+  /// handed over only while fewer than `ANSWERS_HANDLED_AT_ONCE` callers
+  /// handle theirs: a caller's turn lasts until its next request or the end
+  /// of its `Member`. Throws
   /// `gemini::ApiError` for the service's error for that request,
   /// `tovra::Error` when its job ended twice without results or its results
   /// could not be fetched for a day, and `model::RequestCancelled` on a stop.
@@ -115,6 +121,8 @@ private:
   void poll(Job& job, std::unique_lock<std::mutex>& lock);
   void answer(Job& job, std::vector<gemini::BatchResult> results);
   void fail(Job& job, const std::string& sentence);
+  void take_turn(std::unique_lock<std::mutex>& lock);
+  void end_turn();
   void write_jobs();
   void read_jobs(const std::filesystem::path& path);
   double seconds(double wanted) const { return wanted * pace_.scale; }
@@ -131,6 +139,8 @@ private:
   int waiting_ = 0;
   // Jobs being created: a Stop waits for them, so that it can cancel them too.
   int submitting_ = 0;
+  // Callers handling an answer (see `generate`).
+  int handling_ = 0;
   std::chrono::steady_clock::time_point last_change_;
   std::vector<std::shared_ptr<Slot>> pending_;
   std::vector<std::unique_ptr<Job>> jobs_;

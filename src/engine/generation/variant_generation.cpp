@@ -3,6 +3,7 @@
 #include "errors.h"
 #include "files/hashing.h"
 #include "files/paths.h"
+#include "gemini/api_error.h"
 #include "generation/prompts.h"
 #include "batch_tier/image_batches.h"
 #include "image_transport/image_transport.h"
@@ -146,7 +147,17 @@ GeneratedVariant generate_variant(const core::Project& project, const std::strin
       return model::_gemini_request([&] { return client.generate_image(model_id, content, config); }, with);
     const std::string body = model::gemini::request_body(content, model::gemini::image_generation_config(config));
     const std::string batch_key = options._batch_key.value_or(key + "-" + language);
-    return model::_gemini_request([&] { return options._image_batches->generate(model_id, batch_key, body); }, with);
+    try {
+      return model::_gemini_request([&] { return options._image_batches->generate(model_id, batch_key, body); },
+                                    with);
+    } catch (const model::gemini::ApiError&) {
+      throw;  // the request's own answer: its job has ended
+    } catch (...) {
+      // Stopped or kept while its job may still be at Google: the job reads
+      // the uploaded references whenever it runs, so they stay.
+      uploads.release();
+      throw;
+    }
   };
 
   model::gemini::GenerateAnswer answer;

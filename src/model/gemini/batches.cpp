@@ -2,6 +2,9 @@
 
 #include "errors.h"
 #include "gemini/api_error.h"
+#include "files/files.h"
+
+#include <algorithm>
 
 namespace tovra::model::gemini {
 
@@ -65,18 +68,43 @@ BatchJob read_batch_job(const Json& operation) {
   return job;
 }
 
-std::vector<BatchResult> read_batch_results(std::string_view lines) {
+std::vector<BatchResult> read_batch_results(std::istream& lines, std::size_t max_line_bytes) {
   std::vector<BatchResult> results;
-  std::size_t start = 0;
-  while (start < lines.size()) {
-    std::size_t end = lines.find('\n', start);
-    if (end == std::string_view::npos) end = lines.size();
-    const std::string_view line = lines.substr(start, end - start);
-    start = end + 1;
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-    results.push_back(result_of(json::parse(std::string(line), "Google's batch results")));
+  std::string line;
+  const auto take = [&] {
+    if (line.find_first_not_of(" \t\r") != std::string::npos)
+      results.push_back(result_of(json::parse(line, "Google's batch results")));
+    line.clear();
+  };
+  std::string chunk(std::size_t{1} << 20, '\0');
+  while (lines) {
+    lines.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    std::string_view got(chunk.data(), static_cast<std::size_t>(std::max<std::streamsize>(lines.gcount(), 0)));
+    while (!got.empty()) {
+      const std::size_t end = got.find('\n');
+      const std::string_view piece = got.substr(0, end);
+      if (line.size() + piece.size() > max_line_bytes)
+        throw Error("Google's batch results hold a line larger than " + core::byte_count(max_line_bytes) + ".");
+      line.append(piece);
+      if (end == std::string_view::npos) break;
+      take();
+      got.remove_prefix(end + 1);
+    }
   }
+  if (lines.bad()) throw Error("Google's batch results could not be read back from disk.");
+  take();
   return results;
+}
+
+std::size_t expected_answer_bytes(std::string_view request) {
+  // The generation settings follow the contents, whose text is escaped:
+  // the last unescaped "imageSize" is the request's own.
+  constexpr std::string_view field = R"("imageSize":")";
+  const std::size_t at = request.rfind(field);
+  const std::string_view size = at == std::string_view::npos ? std::string_view() : request.substr(at + field.size(), 2);
+  if (size == "4K") return std::size_t{70} << 20;
+  if (size == "2K") return std::size_t{20} << 20;
+  return std::size_t{6} << 20;
 }
 
 }  // namespace tovra::model::gemini

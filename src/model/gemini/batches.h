@@ -3,6 +3,7 @@
 #include "gemini/content.h"
 #include "json/json_form.h"
 
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,8 +56,22 @@ struct BatchJob {
 /// `tovra::Error` for another form.
 BatchJob read_batch_job(const json::Json& operation);
 
-/// Reads a responses file: one {"key", "response"} or {"key", "error"} per
-/// line. Throws `tovra::Error` for a line that does not read.
-std::vector<BatchResult> read_batch_results(std::string_view lines);
+/// A responses file's line holds one result: one 4K image answer is some
+/// 70 MB of base64, far below this.
+inline constexpr std::size_t MAX_RESULT_LINE_BYTES = std::size_t{256} << 20;
+
+/// Reads a responses file a line at a time: one {"key", "response"} or
+/// {"key", "error"} per line. Throws `tovra::Error` for a line that does not
+/// read or is longer than `max_line_bytes`.
+std::vector<BatchResult> read_batch_results(std::istream& lines, std::size_t max_line_bytes = MAX_RESULT_LINE_BYTES);
+
+/// What the answer to one generate request (`request_body` text) is
+/// expected to weigh at most, by the image size it asks for.
+std::size_t expected_answer_bytes(std::string_view request);
+
+/// The answers of a job sent inline come back inline, in one answer to
+/// `batches.get`: a round expected to weigh more goes as a file, whose
+/// responses file is downloaded to disk.
+inline constexpr std::size_t INLINE_ANSWER_BYTES = std::size_t{160} << 20;
 
 }  // namespace tovra::model::gemini

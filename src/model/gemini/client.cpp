@@ -9,7 +9,10 @@
 #include <QUrl>
 #include <QtGlobal>
 
+#include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace tovra::model::gemini {
@@ -220,13 +223,18 @@ BatchJob Client::create_batch(const std::string& model, const std::string& displ
   const auto quoted = [](const std::string& text) { return json::Json(text).dump(); };
   std::string body = R"({"batch":{"displayName":)" + quoted(display_name) +
                      R"(,"inputConfig":{"requests":{"requests":[)";
+  std::size_t answers = 0;
+  for (const BatchRequest& request : requests) answers += expected_answer_bytes(request.body);
   for (std::size_t i = 0; i < requests.size() && body.size() < INLINE_BATCH_BYTES; ++i) {
     if (i > 0) body += ',';
     body.append(R"({"request":)").append(requests[i].body).append(R"(,"metadata":{"key":)");
     body.append(quoted(requests[i].key)).append("}}");
   }
   body += "]}}}}";
-  if (body.size() >= INLINE_BATCH_BYTES) {
+  // A file's results come back as a file, fetched to disk: answers too heavy
+  // for one reply to batches.get go that way too.
+  if (body.size() >= INLINE_BATCH_BYTES || answers > INLINE_ANSWER_BYTES) {
+    body.clear();
     std::string lines;
     for (const BatchRequest& request : requests)
       lines.append(R"({"key":)").append(quoted(request.key)).append(R"(,"request":)").append(request.body).append("}\n");
@@ -255,17 +263,33 @@ void Client::cancel_batch(const std::string& name) {
   require_ok(answer);
 }
 
-std::vector<BatchResult> Client::batch_results(const BatchJob& job) {
+std::vector<BatchResult> Client::batch_results(const BatchJob& job, const std::filesystem::path& scratch) {
   if (job.inline_results) return *job.inline_results;
   if (job.responses_file.empty()) throw Error("Google's batch ended without results.");
   const std::string prefix = "files/";
   const std::string id =
       job.responses_file.starts_with(prefix) ? job.responses_file.substr(prefix.size()) : job.responses_file;
-  const HttpAnswer answer = http_->perform(
-      "GET", base_url_ + "/download/" + std::string(API_VERSION) + "/files/" + encoded(id) + ":download?alt=media",
-      {key_header()});
+  // A responses file may hold gigabytes of images: it goes to disk as it
+  // arrives and is read back a line at a time, then removed.
+  // The service's file id, kept to the characters a file name takes anywhere.
+  std::string part = id.substr(0, 64);
+  for (char& c : part)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+  const std::filesystem::path file = scratch / (".responses-" + part + ".jsonl.part");
+  struct Remove {
+    const std::filesystem::path& file;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove(file, ec);
+    }
+  } remove{file};
+  const HttpAnswer answer = http_->download(
+      base_url_ + "/download/" + std::string(API_VERSION) + "/files/" + encoded(id) + ":download?alt=media",
+      {key_header()}, file);
   require_ok(answer);
-  return read_batch_results(answer.body);
+  std::ifstream lines(file, std::ios::binary);
+  if (!lines) throw Error("Google's batch results could not be read back from disk.");
+  return read_batch_results(lines);
 }
 
 }  // namespace tovra::model::gemini

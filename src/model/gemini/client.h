@@ -4,6 +4,7 @@
 #include "gemini/content.h"
 #include "gemini/http.h"
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,8 +81,9 @@ public:
   /// Asks the service to cancel a job that has not ended.
   void cancel_batch(const std::string& name);
   /// A done job's results: its inline ones, or its responses file
-  /// downloaded and read.
-  std::vector<BatchResult> batch_results(const BatchJob& job);
+  /// downloaded and read; the file is written to `scratch` (a folder) while
+  /// it is read.
+  std::vector<BatchResult> batch_results(const BatchJob& job, const std::filesystem::path& scratch);
 
   const std::string& base_url() const { return base_url_; }
   /// False on Vertex AI: references always go inline there.

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <fstream>
 
 namespace tovra::model::gemini {
 
@@ -94,14 +95,30 @@ std::string trimmed(std::string_view text) {
 struct Exchange {
   HttpAnswer answer;
   const HttpLimits& limits;
+  // Where a download's body goes instead of `answer.body`.
+  std::FILE* sink = nullptr;
+  std::uint64_t written = 0;
   std::size_t header_bytes = 0;
   bool too_large = false;
   bool headers_too_large = false;
+  bool unwritable = false;
 };
 
 // Returning less than was given ends the transfer.
 size_t collect_body(char* data, size_t size, size_t count, void* target) {
   auto* exchange = static_cast<Exchange*>(target);
+  if (exchange->sink) {
+    if (exchange->written + size * count > exchange->limits.max_download_bytes) {
+      exchange->too_large = true;
+      return 0;
+    }
+    if (std::fwrite(data, 1, size * count, exchange->sink) != size * count) {
+      exchange->unwritable = true;
+      return 0;
+    }
+    exchange->written += size * count;
+    return size * count;
+  }
   if (exchange->answer.body.size() + size * count > exchange->limits.max_body_bytes) {
     exchange->too_large = true;
     return 0;
@@ -171,11 +188,39 @@ Http::~Http() { curl_library().easy_cleanup(static_cast<CURL*>(handle_)); }
 
 HttpAnswer Http::perform(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
                          std::string_view body) {
+  return run(method, url, headers, body, nullptr);
+}
+
+HttpAnswer Http::download(const std::string& url, const std::vector<std::string>& headers,
+                          const std::filesystem::path& file) {
+  std::FILE* sink = std::fopen(file.c_str(), "wb");
+  if (!sink) throw Error("The download could not be written to " + file.filename().string() + ".");
+  HttpAnswer answer;
+  try {
+    answer = run("GET", url, headers, {}, sink);
+  } catch (...) {
+    std::fclose(sink);
+    throw;
+  }
+  if (std::fclose(sink) != 0) throw Error("The download could not be written to " + file.filename().string() + ".");
+  if (answer.status < 200 || answer.status >= 300) {
+    // An error's own words, for the caller to report.
+    std::ifstream in(file, std::ios::binary);
+    answer.body.resize(std::size_t{1} << 20);
+    in.read(answer.body.data(), static_cast<std::streamsize>(answer.body.size()));
+    answer.body.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  }
+  return answer;
+}
+
+HttpAnswer Http::run(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
+                     std::string_view body, std::FILE* sink) {
   const Curl& library = curl_library();
   CURL* curl = static_cast<CURL*>(handle_);
   // Reset drops the previous request's options but keeps the connection.
   library.easy_reset(curl);
   Exchange exchange{{}, limits_};
+  exchange.sink = sink;
   HttpAnswer& answer = exchange.answer;
   char error_text[CURL_ERROR_SIZE] = {};
   curl_slist* header_list = nullptr;
@@ -217,8 +262,11 @@ HttpAnswer Http::perform(const std::string& method, const std::string& url, cons
   if (exchange.headers_too_large)
     throw Error("The Gemini answer's headers are larger than " + core::byte_count(limits_.max_header_bytes) +
                 " and were not read.");
+  if (exchange.unwritable) throw Error("The download could not be written to disk (is the disk full?).");
   if (exchange.too_large)
-    throw Error("The Gemini answer is larger than " + core::byte_count(limits_.max_body_bytes) + " and was not read.");
+    throw Error("The Gemini answer is larger than " +
+                core::byte_count(sink ? static_cast<std::size_t>(limits_.max_download_bytes) : limits_.max_body_bytes) +
+                " and was not read.");
   if (code != CURLE_OK) {
     // libcurl's own words; the detail names the host at most, and the key
     // never travels in a URL. A stall says "timed out" in so many words,

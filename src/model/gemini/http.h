@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -38,6 +41,9 @@ struct HttpLimits {
   /// image answer (some 70 MB of base64).
   std::size_t max_body_bytes = std::size_t{256} << 20;
   std::size_t max_header_bytes = std::size_t{1} << 20;
+  /// The largest body `download` writes to disk: a day's batch of 4K
+  /// images fits many times over.
+  std::uint64_t max_download_bytes = std::uint64_t{64} << 30;
 };
 
 /// True for a plain http URL to any host but this computer (127.0.0.0/8,
@@ -65,7 +71,18 @@ public:
   HttpAnswer perform(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
                      std::string_view body = {});
 
+  /// Sends one GET whose answer body is written to `file` (created or
+  /// truncated) as it arrives, never held in memory, up to
+  /// `max_download_bytes`. For a status other than 2xx the answer's body
+  /// holds the file's first megabyte, for its error. Throws as `perform`,
+  /// and `tovra::Error` when the file cannot be written.
+  HttpAnswer download(const std::string& url, const std::vector<std::string>& headers,
+                      const std::filesystem::path& file);
+
 private:
+  HttpAnswer run(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
+                 std::string_view body, std::FILE* sink);
+
   void* handle_;
   HttpLimits limits_;
 };

@@ -24,6 +24,9 @@ public:
   const UploadedFile& upload(const QByteArray& bytes, const std::string& mime);
   /// Deletes every remembered file now, ignoring failures.
   void delete_all() noexcept;
+  /// Forgets the files without deleting them: a batch job still at Google
+  /// reads them later (the service drops them after 48 hours).
+  void release() noexcept { files_.clear(); }
 
   const std::vector<UploadedFile>& files() const { return files_; }
 
