@@ -10,6 +10,7 @@
 #include "support/run_fixture.h"
 
 #include <QAction>
+#include <QPushButton>
 
 namespace tovra::test {
 namespace {
@@ -88,6 +89,25 @@ TEST_F(ClientProof, SharesAProofAndShowsTheClientsDecisionsOnTheCards) {
   EXPECT_EQ(status(), QString::fromStdString("The decisions file answers the proof of another run, not of " +
                                              run.filename().string() + "."));
   EXPECT_EQ(square->client_decision->text(), QStringLiteral("Client: Changes required"));
+
+  // A card made anew when the selection changes shows the decision too.
+  QPushButton* wide_tile = nullptr;
+  for (const auto& [key, each] : window->inputs_view().ratios)
+    if (key == "16:9") wide_tile = each;
+  ASSERT_NE(wide_tile, nullptr);
+  wide_tile->setChecked(false);
+  EXPECT_EQ(card("16:9", "en"), nullptr);
+  wide_tile->setChecked(true);
+  ASSERT_NE(card("16:9", "en"), nullptr);
+  EXPECT_EQ(card("16:9", "en")->client_decision->accessibleName(), QStringLiteral("Client decision: Approved"));
+  EXPECT_FALSE(card("16:9", "en")->client_decision->isHidden());
+
+  // Another project: no card answers this client any more.
+  notice_answers = {QMessageBox::Discard};
+  action(QStringLiteral("New project"))->trigger();
+  ASSERT_NE(card("1:1", "en"), nullptr);
+  EXPECT_TRUE(card("1:1", "en")->client_decision->isHidden());
+  EXPECT_FALSE(revise->isEnabled());
 }
 
 }  // namespace

@@ -75,6 +75,7 @@ TEST_F(Card, StartsReadyToCreateWithItsRequestedSize) {
   EXPECT_EQ(card.findChild<QLabel*>(QStringLiteral("cardTitle"))->text(), QStringLiteral("Original"));
   EXPECT_EQ(card.dimensions->text(), QStringLiteral("1,080 × 1,350 px"));
   EXPECT_EQ(card.instruction->accessibleName(), QStringLiteral("Revision direction for custom Original"));
+  EXPECT_EQ(card.accessibleName(), QStringLiteral("Custom · Original"));
   EXPECT_EQ(card.instruction->placeholderText(), QStringLiteral("What would you like to change?"));
   EXPECT_EQ(card.instruction->maxLength(), 6000);
   EXPECT_FALSE(card.instruction->isEnabled());
@@ -89,6 +90,7 @@ TEST_F(Card, StartsReadyToCreateWithItsRequestedSize) {
   ResultCard ratio("16:9", "zh-CN", {5504, 3072});
   EXPECT_EQ(badge(ratio)->text(), QStringLiteral("16:9"));
   EXPECT_EQ(ratio.instruction->accessibleName(), QStringLiteral("Revision direction for 16:9 Chinese · Simplified"));
+  EXPECT_EQ(ratio.accessibleName(), QStringLiteral("16:9 · Chinese · Simplified"));
 }
 
 TEST_F(Card, CompleteResultShowsItsOwnSizeAndOpensIt) {

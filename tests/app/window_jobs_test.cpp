@@ -2,7 +2,9 @@
 // against the local protocol simulator.
 #include "window_fixture.h"
 
+#include "client_decisions.h"
 #include "controls/controls.h"
+#include "proof.h"
 #include "dialogs/translations_dialog.h"
 #include "support/campaign.h"
 #include "support/gemini_simulator.h"
@@ -431,6 +433,62 @@ TEST_F(Jobs, RetryFormatMendsAFailedLayoutAndTheTranslationWaitingForIt) {
   EXPECT_EQ(state_of("1:1", "en"), QStringLiteral("Ready · review before use"));
   EXPECT_EQ(state_of("1:1", "ms"), QStringLiteral("Ready · review before use"));
   EXPECT_TRUE(status().startsWith(QStringLiteral("Batch finished · 2 ready")));
+}
+
+// The client's answer from the window: imported, then "Revise from
+// comments" revises the one variant that asks for changes, as one job whose
+// request carries the comment and the pin; the revised card shows no
+// decision any more, the other still does.
+TEST_F(Jobs, RevisesFromTheClientsCommentsAsOneJob) {
+  open_campaign({"1:1", "16:9"}, {"en"});
+  generate();
+  ASSERT_TRUE(wait_idle());
+  const fs::path run = window->gallery_view().last_run.toStdString();
+  Json variants = Json::array();
+  for (const auto& entry : fs::directory_iterator(run / "Details")) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("result_")) continue;
+    const bool square = read_json(entry.path()).value("format", "") == "1:1";
+    variants.push_back({{"record", name},
+                        {"decision", square ? "changes_required" : "approved"},
+                        {"comment", square ? "Warmer light." : ""},
+                        {"pins", square ? Json{{{"x", 0.18}, {"y", 0.83}, {"comment", "make the logo larger"}}}
+                                        : Json::array()}});
+  }
+  ASSERT_EQ(variants.size(), 2u);
+  const fs::path answer = dir / "answer.json";
+  write_file(answer, json::dump_indented({{"run", run.filename().string()},
+                                          {"proof", services::proof_identity(run)},
+                                          {"reviewer", "Dana"},
+                                          {"saved", "2026-12-17T22:00:00Z"},
+                                          {"variants", variants}}));
+  QAction* import = nullptr;
+  QAction* revise = nullptr;
+  for (QAction* each : window->findChildren<QAction*>()) {
+    if (each->text() == QStringLiteral("Import client decisions…")) import = each;
+    if (each->text() == QStringLiteral("Revise from comments")) revise = each;
+  }
+  ASSERT_NE(import, nullptr);
+  ASSERT_NE(revise, nullptr);
+  file_answers = {QString::fromStdString(answer.string()), QString::fromStdString(run.string())};
+  import->trigger();
+  ASSERT_TRUE(revise->isEnabled()) << status().toStdString();
+  EXPECT_EQ(card("1:1", "en")->client_decision->text(), QStringLiteral("Client: Changes required"));
+
+  const std::size_t before = simulator.generate_requests().size();
+  revise->trigger();
+  ASSERT_TRUE(window->is_busy());
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(status(), QStringLiteral("Revised 1 of 1 variants from the client's comments."));
+  const auto requests = simulator.generate_requests();
+  bool carried = false;
+  for (std::size_t i = before; i < requests.size(); ++i)
+    carried |= requests[i].body.dump().find("Near the lower left (x 18 %, y 83 %): make the logo larger.") !=
+               std::string::npos;
+  EXPECT_TRUE(carried);
+  EXPECT_TRUE(card("1:1", "en")->record.value("run", "").find("Tovra_Adapt_Revision_") != std::string::npos);
+  EXPECT_TRUE(card("1:1", "en")->client_decision->isHidden());
+  EXPECT_EQ(card("16:9", "en")->client_decision->text(), QStringLiteral("Client: Approved"));
 }
 
 TEST_F(Jobs, RevisionsLandInTheirOwnFolderAndFailuresKeepTheEarlierResult) {

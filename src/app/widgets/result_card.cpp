@@ -53,6 +53,8 @@ ResultCard::ResultCard(std::string format_key, std::string language_code, std::p
   setMinimumWidth(230);
   const QString raw_key = QString::fromStdString(key);
   const QString name = language_name(language);
+  // A screen reader names the card by the variant it holds.
+  setAccessibleName(QStringLiteral("%1 \u00b7 %2").arg(key == "custom" ? QStringLiteral("Custom") : raw_key, name));
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(13, 13, 13, 13);
@@ -84,7 +86,7 @@ ResultCard::ResultCard(std::string format_key, std::string language_code, std::p
   layout->addWidget(client_decision, 0, Qt::AlignLeft);
   client_comments = design::label(QString(), QStringLiteral("muted"), true);
   client_comments->setTextFormat(Qt::PlainText);
-  client_comments->setAccessibleName(QStringLiteral("Client comments"));
+  // Read out as the client wrote them: the text is the label's name.
   client_comments->hide();
   layout->addWidget(client_comments);
 

@@ -10,6 +10,7 @@
 #include "notices/notice.h"
 #include "proof.h"
 #include "widgets/result_card.h"
+#include "window/record_fields.h"
 
 #include <QAction>
 #include <QFileInfo>
@@ -37,12 +38,13 @@ QString comments_text(const services::VariantDecision& variant) {
 
 }  // namespace
 
-// The run a proof or an answer is about: the latest run of the window, else
-// the one the user points at.
+// The run a proof or an answer is about, chosen by the user: the window's
+// latest run (often a revision's folder) is proposed, never assumed.
 fs::path AdaptWindow::proof_run(const QString& title) {
-  if (!gallery_state.last_run.isEmpty() && QFileInfo(gallery_state.last_run).isDir())
-    return fs::absolute(gallery_state.last_run.toStdString());
-  const QString chosen = notices::choose_folder(this, title, saved_output_folder());
+  const QString start = !gallery_state.last_run.isEmpty() && QFileInfo(gallery_state.last_run).isDir()
+                            ? gallery_state.last_run
+                            : saved_output_folder();
+  const QString chosen = notices::choose_folder(this, title, start);
   return chosen.isEmpty() ? fs::path() : fs::absolute(chosen.toStdString());
 }
 
@@ -115,15 +117,34 @@ void AdaptWindow::import_client_decisions() {
   }
 }
 
+// A card shows the client's decision while it shows the variant of the run
+// that was decided on, or nothing yet; one made again (a revision, a new
+// batch) shows none, nor does any card once another project is open.
 void AdaptWindow::show_client_decisions() {
-  if (!client_review.decisions) return;
-  for (const services::VariantDecision& variant : client_review.decisions->variants)
-    for (const auto& [identity, card] : gallery_state.cards)
-      if (identity.format == variant.format && identity.language == variant.language)
-        card->set_client_decision(QString::fromStdString(services::decision_name(variant.decision)),
-                                  QString::fromStdString(variant.decision), comments_text(variant));
+  const fs::path run = client_review.run.lexically_normal();
+  const auto of_decided_run = [&](const records::ResultRecord& record) {
+    if (record.empty()) return true;
+    const std::string folder = text_value(record, "run");
+    if (!folder.empty()) return fs::path(folder).lexically_normal() == run;
+    const std::string path = text_value(record, "path");
+    if (path.empty()) return true;
+    const fs::path inside = fs::path(path).lexically_normal().lexically_relative(run);
+    return !inside.empty() && *inside.begin() != "..";
+  };
+  for (const auto& [identity, card] : gallery_state.cards) {
+    const services::VariantDecision* decided = nullptr;
+    if (client_review.decisions && of_decided_run(card->record))
+      for (const services::VariantDecision& variant : client_review.decisions->variants)
+        if (identity.format == variant.format && identity.language == variant.language) decided = &variant;
+    if (decided)
+      card->set_client_decision(QString::fromStdString(services::decision_name(decided->decision)),
+                                QString::fromStdString(decided->decision), comments_text(*decided));
+    else
+      card->set_client_decision({}, {}, {});
+  }
   if (client_review.revise)
-    client_review.revise->setEnabled(std::any_of(client_review.decisions->variants.begin(),
+    client_review.revise->setEnabled(client_review.decisions &&
+                                     std::any_of(client_review.decisions->variants.begin(),
                                                  client_review.decisions->variants.end(), services::wants_revision));
 }
 
@@ -164,6 +185,7 @@ void AdaptWindow::revise_from_comments() {
           const std::string folder = revision.result.value("run", std::string());
           if (!folder.empty()) gallery_state.last_run = QString::fromStdString(folder);
         }
+        show_client_decisions();
         QString line = QStringLiteral("Revised %1 of %2 variants from the client's comments.")
                            .arg(delivered)
                            .arg(revisions.size());

@@ -159,6 +159,7 @@ void AdaptWindow::rebuild_gallery() {
   gallery_state.columns = 0;
   relayout();
   refresh_safe_zones();
+  show_client_decisions();
   refresh_estimate();
 }
 
@@ -325,6 +326,7 @@ void AdaptWindow::on_progress(int done, int total, const ResultRecord& record) {
   } else if (card) {
     card->keep_previous(QString::fromStdString(text_value(record, "error")));
   }
+  show_client_decisions();
 
   if (const std::string path = text_value(record, "path"); !path.empty())
     gallery_state.last_run = QString::fromStdString(fs::path(path).parent_path().string());
@@ -367,6 +369,7 @@ void AdaptWindow::revision_done(const ResultRecord& record) {
     card->set_record(record);
     card->instruction->clear();
   }
+  show_client_decisions();
   gallery_state.last_run = QString::fromStdString(text_value(record, "run"));
   set_status(QStringLiteral("Revision ready. The previous result is preserved in its original folder."));
   show_batch_cost(QStringLiteral("This revision"), text_value(record, "run"));

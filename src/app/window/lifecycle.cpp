@@ -76,6 +76,9 @@ void AdaptWindow::apply_project(const core::Project& given) {
     gallery_state.results.clear();
     gallery_state.result_projects.clear();
     gallery_state.last_run.clear();
+    // Another project's cards answer no client.
+    client_review.run.clear();
+    client_review.decisions.reset();
 
     const QString source = QString::fromStdString(project.source);
     inputs.master->set_image(source);
