@@ -29,7 +29,7 @@ const char* const RESUME_USAGE =
     "  --max-cost USD          refuse a resume forecast to cost more than USD, and stop once USD is spent\n"
     "  --vertex                send the requests through Google Cloud Vertex AI (see tovra-vorid-cli help)\n"
     "  --tier now|batch        how image requests are sent (default: the earlier run's); a batch run's jobs still\n"
-    "                          at Google are looked at again, never sent twice\n"
+    "                          at Google are looked at again, never sent twice (with now: cancelled, then sent)\n"
     "  --poll-interval SECONDS the first wait before looking at a batch job (default 30)\n"
     "\n"
     "Progress goes to standard error and ends with what was carried over and the cost; the new run folder is the\n"

@@ -401,6 +401,37 @@ TEST_F(BatchTier, AResumedRunPollsTheJobItsEarlierRunLeft) {
   EXPECT_EQ(test::read_json(first / "Details" / JOBS_FILE)["jobs"][0]["items"][0]["state"], "waiting");
 }
 
+// Resumed in the tier "now": the job its earlier run left at Google is
+// cancelled, and its request sent as an ordinary one, so it is not paid for
+// twice.
+TEST_F(BatchTier, AResumeNowCancelsWhatItsEarlierRunLeftAtGoogle) {
+  simulator.set_batch_progress(1'000'000, 0);
+  options._keep_batch_jobs = std::make_shared<records::CancellationEvent>();
+  simulator.queue(SimulatedAnswer::json_text(BRIEF));
+  auto ended = std::async(std::launch::async, [&] { return run({{"1:1", {1024, 1024}}}, {"en"}); });
+  while (simulator.batches().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  options._keep_batch_jobs->set();
+  event->set();
+  const fs::path first = ended.get();
+
+  records::RequestOptions given = options;
+  given.tier = "now";
+  given._keep_batch_jobs.reset();
+  const recovery::ResumePlan plan = recovery::plan_resume(first, given);
+  EXPECT_FALSE(plan.options.batch_tier());
+  const fs::path second =
+      recovery::resume_batch(plan, plan.options, std::make_shared<records::CancellationEvent>(), {});
+
+  ASSERT_EQ(simulator.batches().size(), 1u);
+  EXPECT_EQ(simulator.batches()[0].state, "BATCH_STATE_CANCELLED");
+  EXPECT_EQ(interactive_images(), 1);
+  EXPECT_EQ(test::read_json(second / "Details" / "manifest.json")[0]["status"], "complete");
+  const auto messages = waiting_messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "Cancelled 1 batch job at Google (1 image request); this run sends them now."),
+            messages.end());
+}
+
 // Killed while a correction waits at Google: the resumed variant's first
 // request is answered by that correction, polled where it waits, so no
 // image is asked for twice; its review judges it as any other.

@@ -1072,12 +1072,21 @@ void handle_batch_get(State& state, const httplib::Request& req, httplib::Respon
         lock.unlock();
         finish_job(state, working, req.matches[1]);
         lock.lock();
-        working.batch.state = "BATCH_STATE_SUCCEEDED";
-        state.jobs[id] = std::move(working);
+        // A cancel or a delete that came meanwhile stands.
+        found = state.jobs.find(id);
+        if (found == state.jobs.end()) {
+          lock.unlock();
+          send_error(res, 404, "NOT_FOUND", "Batch batches/" + id + " not found.");
+          return;
+        }
+        if (!is_final(found->second.batch.state)) {
+          working.batch.state = "BATCH_STATE_SUCCEEDED";
+          found->second = std::move(working);
+        }
       }
     }
   }
-  const json::Json operation = operation_of(state.jobs[id]);
+  const json::Json operation = operation_of(found->second);
   lock.unlock();
   send_json(res, 200, operation);
 }

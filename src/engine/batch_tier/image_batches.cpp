@@ -489,7 +489,7 @@ void ImageBatches::fail(Job& job, const std::string& sentence) {
   changed_.notify_all();
 }
 
-std::string ImageBatches::cancel_pending() {
+std::string ImageBatches::cancel_pending(std::string_view then) {
   std::vector<std::string> names;
   {
     // A job whose creation is in flight is at Google once it answers: wait
@@ -539,7 +539,7 @@ std::string ImageBatches::cancel_pending() {
     return "The batch jobs at Google could not be cancelled; they end on their own, unpaid results aside.";
   const std::string jobs = std::to_string(count) + " batch job" + (count == 1 ? "" : "s");
   std::string sentence = "Cancelled " + jobs + " at Google (" + std::to_string(requests) + " image request" +
-                         (requests == 1 ? "" : "s") + "); a resume sends them again.";
+                         (requests == 1 ? "" : "s") + "); " + std::string(then) + ".";
   if (count < static_cast<int>(names.size()))
     sentence += " " + std::to_string(names.size() - cancelled.size()) + " could not be cancelled and " +
                 (names.size() - cancelled.size() == 1 ? "is" : "are") + " polled again on a resume.";

@@ -32,6 +32,11 @@ inline constexpr const char* JOBS_FILE = "batch_jobs.json";
 /// "message" says what for.
 inline constexpr std::string_view STAGE_WAITING = "waiting for batch";
 
+/// What becomes of cancelled requests: after a Stop, and when a run is
+/// resumed in the tier "now".
+inline constexpr std::string_view SENT_BY_A_RESUME = "a resume sends them again";
+inline constexpr std::string_view SENT_NOW = "this run sends them now";
+
 /// The longest wait between two looks at a job.
 inline constexpr double LONGEST_POLL_SECONDS = 600.0;
 /// Results that cannot be fetched for this long end the run.
@@ -109,8 +114,9 @@ public:
   gemini::GenerateAnswer generate(const std::string& model, const std::string& key, std::string body);
 
   /// Cancels the jobs still pending at Google (a Stop) and returns the
-  /// sentence that says so; empty when there were none.
-  std::string cancel_pending();
+  /// sentence that says so, ending with what becomes of their requests;
+  /// empty when there were none.
+  std::string cancel_pending(std::string_view then = SENT_BY_A_RESUME);
 
 private:
   struct Slot;

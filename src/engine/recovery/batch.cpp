@@ -651,6 +651,14 @@ fs::path generate_batch(core::Project project, const std::vector<generation::Tar
     batches = std::make_shared<batch_tier::ImageBatches>(
         options, run / records::DETAILS_FOLDER, [&batch](const std::string& message) { batch.notice(message); },
         resume ? resume->from / records::DETAILS_FOLDER : fs::path());
+  else if (resume && request_needed && fs::exists(resume->from / records::DETAILS_FOLDER / batch_tier::JOBS_FILE)) {
+    // Resumed now rather than at Google's pace: what the earlier run left
+    // waiting there is cancelled, so that nothing is paid for twice.
+    batch_tier::ImageBatches earlier(options, run / records::DETAILS_FOLDER, nullptr,
+                                     resume->from / records::DETAILS_FOLDER);
+    if (const std::string cancelled = earlier.cancel_pending(batch_tier::SENT_NOW); !cancelled.empty())
+      batch.notice(cancelled);
+  }
 
   std::exception_ptr failure;
   try {
