@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace tovra::batch_tier {
@@ -80,6 +82,33 @@ protected:
                                       std::lock_guard lock(reports_mutex);
                                       results.push_back(record);
                                     });
+  }
+
+  // One square variant, ended as a process that is killed ends (its jobs
+  // kept at Google) once `jobs` jobs are made; `meanwhile` runs while the
+  // run goes on. Returns the run's folder.
+  fs::path square_run_ended_at_job(std::size_t jobs, const std::function<void()>& meanwhile = {}) {
+    options._keep_batch_jobs = std::make_shared<records::CancellationEvent>();
+    auto ended = std::async(std::launch::async, [&] { return run({{"1:1", {1024, 1024}}}, {"en"}); });
+    if (meanwhile) meanwhile();
+    while (simulator.batches().size() < jobs) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    options._keep_batch_jobs->set();
+    event->set();
+    return ended.get();
+  }
+
+  struct Resumed {
+    bool batch_tier;
+    fs::path folder;
+  };
+  // `first` resumed to its end in `tier` (none: the earlier run's).
+  Resumed resume(const fs::path& first, std::optional<std::string> tier) {
+    records::RequestOptions given = options;
+    given.tier = std::move(tier);
+    given._keep_batch_jobs.reset();
+    const recovery::ResumePlan plan = recovery::plan_resume(first, given);
+    return {plan.options.batch_tier(),
+            recovery::resume_batch(plan, plan.options, std::make_shared<records::CancellationEvent>(), {})};
   }
 
   std::vector<std::string> waiting_messages() {
@@ -371,24 +400,15 @@ TEST_F(BatchTier, UnreadableResultsStayAtGoogleForALaterFetch) {
 // at again and its results used, never sent twice.
 TEST_F(BatchTier, AResumedRunPollsTheJobItsEarlierRunLeft) {
   simulator.set_batch_progress(1'000'000, 0);
-  options._keep_batch_jobs = std::make_shared<records::CancellationEvent>();
   simulator.queue(SimulatedAnswer::json_text(BRIEF));
-  auto ended = std::async(std::launch::async, [&] { return run({{"1:1", {1024, 1024}}}, {"en"}); });
-  while (simulator.batches().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  options._keep_batch_jobs->set();
-  event->set();
-  const fs::path first = ended.get();
+  const fs::path first = square_run_ended_at_job(1);
   ASSERT_EQ(simulator.batches().size(), 1u);
 
   simulator.set_batch_progress(0, 0);
   simulator.queue(SimulatedAnswer::image());
-  records::RequestOptions given = options;
-  given.tier.reset();  // kept from the earlier run
-  given._keep_batch_jobs.reset();
-  const recovery::ResumePlan plan = recovery::plan_resume(first, given);
-  EXPECT_TRUE(plan.options.batch_tier());
-  const fs::path second =
-      recovery::resume_batch(plan, plan.options, std::make_shared<records::CancellationEvent>(), {});
+  const Resumed resumed = resume(first, std::nullopt);  // the tier kept from the earlier run
+  EXPECT_TRUE(resumed.batch_tier);
+  const fs::path second = resumed.folder;
 
   EXPECT_EQ(simulator.batches().size(), 1u);
   EXPECT_EQ(simulator.batches()[0].state, "BATCH_STATE_SUCCEEDED");
@@ -406,21 +426,12 @@ TEST_F(BatchTier, AResumedRunPollsTheJobItsEarlierRunLeft) {
 // twice.
 TEST_F(BatchTier, AResumeNowCancelsWhatItsEarlierRunLeftAtGoogle) {
   simulator.set_batch_progress(1'000'000, 0);
-  options._keep_batch_jobs = std::make_shared<records::CancellationEvent>();
   simulator.queue(SimulatedAnswer::json_text(BRIEF));
-  auto ended = std::async(std::launch::async, [&] { return run({{"1:1", {1024, 1024}}}, {"en"}); });
-  while (simulator.batches().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  options._keep_batch_jobs->set();
-  event->set();
-  const fs::path first = ended.get();
+  const fs::path first = square_run_ended_at_job(1);
 
-  records::RequestOptions given = options;
-  given.tier = "now";
-  given._keep_batch_jobs.reset();
-  const recovery::ResumePlan plan = recovery::plan_resume(first, given);
-  EXPECT_FALSE(plan.options.batch_tier());
-  const fs::path second =
-      recovery::resume_batch(plan, plan.options, std::make_shared<records::CancellationEvent>(), {});
+  const Resumed resumed = resume(first, "now");
+  EXPECT_FALSE(resumed.batch_tier);
+  const fs::path second = resumed.folder;
 
   ASSERT_EQ(simulator.batches().size(), 1u);
   EXPECT_EQ(simulator.batches()[0].state, "BATCH_STATE_CANCELLED");
@@ -437,29 +448,21 @@ TEST_F(BatchTier, AResumeNowCancelsWhatItsEarlierRunLeftAtGoogle) {
 // image is asked for twice; its review judges it as any other.
 TEST_F(BatchTier, AResumeTakesOverTheCorrectionItsEarlierRunLeft) {
   const char* rejected = R"({"faithful": false, "issues": ["The headline is cut off"]})";
-  options._keep_batch_jobs = std::make_shared<records::CancellationEvent>();
   simulator.queue(SimulatedAnswer::json_text(BRIEF));
   simulator.queue(SimulatedAnswer::image());
   simulator.queue(SimulatedAnswer::json_text(rejected));
-  auto ended = std::async(std::launch::async, [&] { return run({{"1:1", {1024, 1024}}}, {"en"}); });
-  // The layout's job ends at once; the correction's stays pending.
-  while (simulator.batches().empty() || simulator.batches()[0].state != "BATCH_STATE_SUCCEEDED")
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  simulator.set_batch_progress(1'000'000, 0);
-  while (simulator.batches().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  options._keep_batch_jobs->set();
-  event->set();
-  const fs::path first = ended.get();
+  const fs::path first = square_run_ended_at_job(2, [&] {
+    // The layout's job ends at once; the correction's stays pending.
+    while (simulator.batches().empty() || simulator.batches()[0].state != "BATCH_STATE_SUCCEEDED")
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    simulator.set_batch_progress(1'000'000, 0);
+  });
   ASSERT_EQ(simulator.batches().size(), 2u);
   ASSERT_EQ(simulator.batches()[1].keys, std::vector<std::string>{"1x1_en_1-attempt2"});
   const int images_before = interactive_images();
 
   simulator.set_batch_progress(0, 0);
-  records::RequestOptions given = options;
-  given._keep_batch_jobs.reset();
-  const recovery::ResumePlan plan = recovery::plan_resume(first, given);
-  const fs::path second =
-      recovery::resume_batch(plan, plan.options, std::make_shared<records::CancellationEvent>(), {});
+  const fs::path second = resume(first, "batch").folder;
 
   EXPECT_EQ(simulator.batches().size(), 2u);
   EXPECT_EQ(simulator.batches()[1].state, "BATCH_STATE_SUCCEEDED");

@@ -107,12 +107,18 @@ ResultCard::ResultCard(std::string format_key, std::string language_code, std::p
 }
 
 void ResultCard::set_client_decision(const QString& decision, const QString& kind, const QString& comments) {
+  // The window sets every card's decision after each result: one that shows
+  // it already is not restyled.
+  const QString shown = decision.isEmpty() ? QString() : QStringLiteral("Client: ") + decision;
+  if (client_decision->isHidden() == decision.isEmpty() && client_decision->text() == shown &&
+      client_comments->text() == comments)
+    return;
   // Text on a colour that reads it at 4.5:1 or better.
   const QString colour = kind == QLatin1String("approved")                ? QStringLiteral("#2e7d32")
                          : kind == QLatin1String("approved_with_changes") ? QStringLiteral("#8a5a00")
                          : kind == QLatin1String("changes_required")      ? QStringLiteral("#b3261e")
                                                                            : QStringLiteral("#5f6873");
-  client_decision->setText(QStringLiteral("Client: ") + decision);
+  client_decision->setText(shown);
   client_decision->setStyleSheet(
       QStringLiteral("QLabel { background: %1; color: #ffffff; border-radius: 9px; padding: 2px 9px; font-weight: 600; }")
           .arg(colour));

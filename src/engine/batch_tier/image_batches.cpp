@@ -379,23 +379,17 @@ void ImageBatches::poll(Job& job, std::unique_lock<std::mutex>& lock) {
     } catch (const std::exception& failure) {
       text = failure.what();
     }
-    // The callers end with `sentence`; the items stay recorded as waiting,
-    // so that a resume fetches what Google holds instead of paying again.
+    // The items stay recorded as waiting, so that a resume fetches what
+    // Google holds instead of paying again.
     const auto leave_waiting = [&](const std::string& sentence) {
-      for (auto& [key, slot] : job.callers) {
-        slot->error = std::make_exception_ptr(Error(sentence));
-        slot->done = true;
-      }
-      job.callers.clear();
-      job.finished = true;
-      changed_.notify_all();
+      end_callers(job, sentence, false);
       write_jobs();
     };
     if (status == 404) {
       // Google no longer knows the job: as good as expired.
       got = gemini::BatchJob{name, "BATCH_STATE_EXPIRED", true, std::nullopt, {}};
     } else if (status != 0 && !model::is_transient(text)) {
-      fail(job, records::error_text(text, options_));
+      end_callers(job, records::error_text(text, options_), true);
       write_jobs();
       return;
     } else if (status == 0 && !connection) {
@@ -468,21 +462,14 @@ void ImageBatches::answer(Job& job, std::vector<gemini::BatchResult> results) {
       unclaimed_[result.key] = std::move(result);
     }
   }
-  for (auto& [key, slot] : job.callers) {
-    slot->error = std::make_exception_ptr(Error(NO_RESULT));
-    slot->done = true;
-    job.items[key] = ITEM_FAILED;
-  }
-  job.callers.clear();
-  job.finished = true;
-  changed_.notify_all();
+  end_callers(job, NO_RESULT, true);
 }
 
-void ImageBatches::fail(Job& job, const std::string& sentence) {
+void ImageBatches::end_callers(Job& job, const std::string& sentence, bool failed) {
   for (auto& [key, slot] : job.callers) {
     slot->error = std::make_exception_ptr(Error(sentence));
     slot->done = true;
-    job.items[key] = ITEM_FAILED;
+    if (failed) job.items[key] = ITEM_FAILED;
   }
   job.callers.clear();
   job.finished = true;

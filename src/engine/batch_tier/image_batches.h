@@ -126,7 +126,9 @@ private:
               const std::string& resubmission_of);
   void poll(Job& job, std::unique_lock<std::mutex>& lock);
   void answer(Job& job, std::vector<gemini::BatchResult> results);
-  void fail(Job& job, const std::string& sentence);
+  /// Ends every caller still waiting on `job` with `sentence`; `failed`
+  /// marks their requests failed, else they stay recorded as waiting.
+  void end_callers(Job& job, const std::string& sentence, bool failed);
   void take_turn(std::unique_lock<std::mutex>& lock);
   void end_turn();
   void write_jobs();
